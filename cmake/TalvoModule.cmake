@@ -1,0 +1,30 @@
+# talvo_module(<name> [DEPS <targets>...])
+#   One static library per directory of src/: talvo_<name> from src/<name>/*.cpp.
+#   Headers are included as "<name>/<file>.h" from src/.
+function(talvo_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  add_library(talvo_${name} STATIC ${sources})
+  target_include_directories(talvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(talvo_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# talvo_test(<name> [DEPS <targets>...] [LABELS <labels>...])
+#   One GoogleTest executable <name>_test from tests/<name>/*_test.cpp, each test
+#   registered with CTest. Tests find their inputs through these definitions:
+#   TALVO_SOURCE_DIR, TALVO_FIXTURES_DIR, TALVO_BINARY (the built talvo-agent).
+function(talvo_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*_test.cpp
+                                      ${PROJECT_SOURCE_DIR}/tests/${name}/*_helpers.cpp)
+  add_executable(${name}_test ${sources})
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} talvo_testsupport GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name}_test PRIVATE
+    TALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TALVO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    TALVO_BINARY="$<TARGET_FILE:talvo-agent>")
+  add_dependencies(${name}_test talvo-agent)
+  gtest_discover_tests(${name}_test
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)
+endfunction()

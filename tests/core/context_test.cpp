@@ -1,0 +1,141 @@
+#include "core/context.h"
+
+#include <poll.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/channel.h"
+
+namespace talvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  Context root = Context::Background().WithCancel();
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(1h);
+  child.Cancel();
+  EXPECT_FALSE(root.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err()->Is(kErrCanceled));
+}
+
+TEST(ContextTest, BackgroundCannotBeCancelled) {
+  Context::Background().Cancel();
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_FALSE(Context().Err().has_value());
+}
+
+TEST(ContextTest, DeadlineEndsWaitsAndSetsDeadlineError) {
+  Context ctx = Context::Background().WithTimeout(30ms);
+  EXPECT_FALSE(ctx.WaitFor(10s));
+  EXPECT_TRUE(ctx.Err()->Is(kErrDeadlineExceeded));
+  EXPECT_TRUE(ctx.WithCancel().Err()->Is(kErrDeadlineExceeded));
+}
+
+TEST(ContextTest, WaitForReturnsTrueWhenTimePasses) {
+  Context ctx = Context::Background().WithCancel();
+  EXPECT_TRUE(ctx.WaitFor(5ms));
+}
+
+TEST(ContextTest, EventFdBecomesReadableOnCancelAndOnDeadline) {
+  Context cancelled = Context::Background().WithCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    cancelled.Cancel();
+  });
+  pollfd p{cancelled.EventFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+
+  Context timed = Context::Background().WithTimeout(20ms);
+  pollfd q{timed.EventFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 5000), 1);
+}
+
+TEST(ContextTest, AfterDoneRunsOnceAndCanBeRemoved) {
+  Context ctx = Context::Background().WithCancel();
+  int runs = 0, removed_runs = 0;
+  ctx.AfterDone([&] { ++runs; });
+  uint64_t id = ctx.AfterDone([&] { ++removed_runs; });
+  ctx.RemoveAfterDone(id);
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(removed_runs, 0);
+  ctx.AfterDone([&] { ++runs; });  // already done: runs at once
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(ChannelTest, ReceiveEndsOnItemTimeoutCancelAndClose) {
+  Channel<int> ch(2);
+  Context ctx = Context::Background().WithCancel();
+  EXPECT_EQ(ch.ReceiveFor(ctx, 10ms).status, RecvStatus::kTimeout);
+  ASSERT_TRUE(ch.Send(ctx, 7));
+  auto r = ch.Receive(ctx);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.item, 7);
+
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_EQ(ch.Receive(ctx).status, RecvStatus::kCancelled);
+
+  Channel<int> closing(1);
+  ASSERT_TRUE(closing.TrySend(1));
+  closing.Close();
+  EXPECT_TRUE(closing.Receive(Context()).ok());
+  EXPECT_EQ(closing.Receive(Context()).status, RecvStatus::kClosed);
+}
+
+TEST(ChannelTest, FullChannelBlocksSenderUntilRoomOrCancel) {
+  Channel<int> ch(1);
+  Context ctx = Context::Background().WithCancel();
+  ASSERT_TRUE(ch.Send(ctx, 1));
+  EXPECT_FALSE(ch.TrySend(2));
+  std::jthread consumer([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.TryReceive();
+  });
+  EXPECT_TRUE(ch.Send(ctx, 2));  // unblocked by the consumer
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(ch.Send(ctx, 3));  // still full, then cancelled
+}
+
+TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
+  Channel<int> ch(8);
+  Context ctx;
+  constexpr int kPerProducer = 2000;
+  std::atomic<long> sum{0};
+  std::atomic<int> received{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < 3; ++p) {
+      threads.emplace_back([&] {
+        for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch.Send(ctx, i));
+      });
+    }
+    for (int c = 0; c < 2; ++c) {
+      threads.emplace_back([&] {
+        for (;;) {
+          auto r = ch.Receive(ctx);
+          if (!r.ok()) return;
+          sum += *r.item;
+          if (++received == 3 * kPerProducer) ch.Close();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(received.load(), 3 * kPerProducer);
+  EXPECT_EQ(sum.load(), 3L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+}  // namespace
+}  // namespace talvo

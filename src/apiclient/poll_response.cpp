@@ -1,0 +1,180 @@
+#include "apiclient/poll_response.h"
+
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace talvo::apiclient {
+namespace {
+
+// Deeper nesting is refused before parsing: copying and encoding a JSON value
+// recurse once per level, so an unbounded depth from the network could
+// exhaust the stack. Real parameters are a few levels deep.
+constexpr int kMaxDepth = 512;
+
+// The library's message without its "[json.exception.parse_error.101] " tag.
+std::string LibraryMessage(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (!text.empty() && text.front() == '[') {
+    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+// Checks the nesting depth of the first JSON value of `body` (strings are
+// skipped, anything after the value is not looked at).
+bool WithinDepth(std::string_view body) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (--depth <= 0) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+const char* KindName(const nlohmann::json& v) {
+  if (v.is_number()) return "number";
+  return v.type_name();
+}
+
+Error TypeError(std::string_view what, std::string_view want, const nlohmann::json& got) {
+  return Error(fmt::format("cannot decode {} {} into {}", KindName(got), what, want));
+}
+
+// Every number in `v`, at any depth, becomes a double. Iterative, so that a
+// deep value cannot exhaust the stack.
+void NumbersToDouble(nlohmann::json& v) {
+  std::vector<nlohmann::json*> pending{&v};
+  while (!pending.empty()) {
+    nlohmann::json* cur = pending.back();
+    pending.pop_back();
+    if (cur->is_number_integer()) {
+      *cur = cur->is_number_unsigned() ? static_cast<double>(cur->get<uint64_t>())
+                                       : static_cast<double>(cur->get<int64_t>());
+    } else if (cur->is_structured()) {
+      for (auto& item : *cur) pending.push_back(&item);
+    }
+  }
+}
+
+Status DecodeText(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return std::unexpected(TypeError(fmt::format("field \"{}\"", key), "a string", *it));
+  out = it->get<std::string>();
+  return {};
+}
+
+Result<SignedConfigAction> DecodeAction(const nlohmann::json& v) {
+  SignedConfigAction action;
+  if (v.is_null()) return action;
+  if (!v.is_object()) return std::unexpected(TypeError("value", "an action object", v));
+  for (auto [key, field] : {std::pair{"id", &action.ID}, std::pair{"type", &action.Type},
+                            std::pair{"tenant_id", &action.TenantID},
+                            std::pair{"msp_id", &action.MSPID},
+                            std::pair{"expires_at", &action.ExpiresAt},
+                            std::pair{"signature", &action.Signature}}) {
+    if (auto st = DecodeText(v, key, *field); !st) return std::unexpected(st.error());
+  }
+  if (auto it = v.find("parameters"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      return std::unexpected(TypeError("field \"parameters\"", "an object", *it));
+    }
+    action.Parameters = *it;
+    NumbersToDouble(action.Parameters);
+  }
+  return action;
+}
+
+Result<std::vector<SignedConfigAction>> DecodeActionList(const nlohmann::json& v) {
+  std::vector<SignedConfigAction> actions;
+  if (v.is_null()) return actions;
+  if (!v.is_array()) return std::unexpected(TypeError("value", "a list of actions", v));
+  actions.reserve(v.size());
+  for (const auto& item : v) {
+    auto action = DecodeAction(item);
+    if (!action) return std::unexpected(action.error());
+    actions.push_back(std::move(*action));
+  }
+  return actions;
+}
+
+Result<PollResponse> DecodeObjectForm(const nlohmann::json& v) {
+  PollResponse response;
+  if (v.is_null()) return response;
+  if (!v.is_object()) return std::unexpected(TypeError("value", "a poll response object", v));
+  if (auto it = v.find("actions"); it != v.end()) {
+    auto actions = DecodeActionList(*it);
+    if (!actions) return std::unexpected(actions.error());
+    response.actions = std::move(*actions);
+  }
+  if (auto it = v.find("config_update"); it != v.end() && !it->is_null()) {
+    auto update = DecodeAction(*it);
+    if (!update) return std::unexpected(update.error());
+    response.config_update = std::move(*update);
+  }
+  return response;
+}
+
+}  // namespace
+
+Result<PollResponse> DecodePollResponse(std::string_view body) {
+  if (!WithinDepth(body)) {
+    return Wrapped("decode poll response", Error("exceeded max depth"));
+  }
+  nlohmann::json value;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> value;  // reads the first value only; the rest is left unread
+  } catch (const nlohmann::json::exception& e) {
+    return Wrapped("decode poll response", Error(LibraryMessage(e)));
+  }
+  if (value.is_array()) {
+    auto actions = DecodeActionList(value);
+    if (!actions) return Wrapped("parse legacy poll response", actions.error());
+    PollResponse response;
+    response.actions = std::move(*actions);
+    return response;
+  }
+  auto response = DecodeObjectForm(value);
+  if (!response) return Wrapped("parse poll response", response.error());
+  return response;
+}
+
+actionsign::Action ToActionsignAction(const SignedConfigAction& action) {
+  return actionsign::Action{.ID = action.ID,
+                            .Type = action.Type,
+                            .TenantID = action.TenantID,
+                            .MSPID = action.MSPID,
+                            .Parameters = action.Parameters,
+                            .ExpiresAt = action.ExpiresAt,
+                            .Signature = action.Signature};
+}
+
+}  // namespace talvo::apiclient

@@ -1,0 +1,308 @@
+#include "buffer/buffer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "buffer/line_reader.h"
+#include "core/codec.h"
+#include "core/log.h"
+
+namespace talvo::buffer {
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+UniqueFd OpenForAppend(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+}
+
+// Writes all of `data`, retrying short writes. Adds the bytes actually
+// written to `written`.
+Status WriteAllTo(int fd, std::string_view data, const std::string& path, int64_t& written) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    written += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error LockError(int errnum) {
+  if (errnum == EWOULDBLOCK) return Error::Wrap("lock buffer file (another agent may be running)", kErrWouldBlock);
+  return Error::Wrap("lock buffer file (another agent may be running)", ErrnoError(errnum));
+}
+
+}  // namespace
+
+Buffer::Buffer(std::string dir, int64_t max_size, LineKey key)
+    : dir_(std::move(dir)), max_size_(max_size), encryption_key_(std::move(key)) {}
+
+Buffer::~Buffer() { (void)Close(); }
+
+std::string Buffer::BufferPath() const { return dir_ + "/" + std::string(kBufferFileName); }
+std::string Buffer::TempPath() const { return dir_ + "/" + std::string(kTempFileName); }
+
+Result<std::unique_ptr<Buffer>> Buffer::New(std::string dir, int64_t max_size, LineKey key) {
+  if (auto st = MakeDirs(dir, 0700); !st) return Wrapped("create buffer dir", st.error());
+  std::unique_ptr<Buffer> b(new Buffer(std::move(dir), max_size, std::move(key)));
+  const std::string path = b->BufferPath();
+  const std::string tmp = b->TempPath();
+
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) == 0) {
+    log::Warn("recovering orphaned buffer temp file", {{"path", tmp}});
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      log::Error("failed to recover temp buffer, removing it", {{"error", PathError("rename", tmp, errno)}});
+      ::unlink(tmp.c_str());
+    }
+  }
+
+  UniqueFd fd = OpenForAppend(path);
+  if (!fd.Valid()) return Wrapped("open buffer file", PathError("open", path, errno));
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return std::unexpected(LockError(errno));
+  }
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  b->size_ = st.st_size;
+  b->file_ = std::move(fd);
+  b->file_path_ = path;
+  return b;
+}
+
+Status Buffer::Write(const hasher::EventPayload& payload) {
+  std::lock_guard lock(mu_);
+  if (!file_.Valid()) return Fail("buffer file not open");
+  if (size_ >= max_size_) return Failf("buffer full ({} bytes)", size_);
+  scratch_.clear();
+  hasher::AppendEventPayloadJSON(scratch_, payload);
+  return appendLine(scratch_);
+}
+
+Status Buffer::WriteJSON(std::string_view json) {
+  std::lock_guard lock(mu_);
+  if (!file_.Valid()) return Fail("buffer file not open");
+  if (size_ >= max_size_) return Failf("buffer full ({} bytes)", size_);
+  scratch_.assign(json);
+  return appendLine(scratch_);
+}
+
+Status Buffer::appendLine(std::string& line) {
+  if (encryption_key_.Size() == 32) {
+    auto sealed = EncryptLine(encryption_key_, line);
+    if (!sealed) return Wrapped("encrypt buffer line", sealed.error());
+    line = std::move(*sealed);
+  }
+  line += '\n';
+  int64_t written = 0;
+  Status st = WriteAllTo(file_.Get(), line, file_path_, written);
+  size_ += written;
+  return st;
+}
+
+Result<std::string> Buffer::decodeLine(std::string_view line) const {
+  if (line.front() == '{' || line.front() == '[') return std::string(line);
+  if (encryption_key_.Size() == 32) return DecryptLine(encryption_key_, line);
+  return std::string(line);
+}
+
+void Buffer::lockFile() {
+  while (::flock(file_.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+  }
+}
+
+// Reopens the buffer file for appending after a drain (or, when that fails,
+// a fresh fallback file so that later writes are not lost to a closed file).
+void Buffer::reopenAfterDrain(DrainResult& result) {
+  const std::string path = BufferPath();
+  UniqueFd fd = OpenForAppend(path);
+  if (fd.Valid()) {
+    file_ = std::move(fd);
+    file_path_ = path;
+    lockFile();
+    return;
+  }
+  Error err = PathError("open", path, errno);
+  log::Error("failed to reopen buffer file after drain", {{"error", err}});
+  std::string fallback = dir_ + "/events-" + HexEncode(RandomBytes(8)) + ".ndjson";
+  file_.Reset(::open(fallback.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  file_path_ = file_.Valid() ? fallback : std::string();
+  if (result.status) result.status = std::unexpected(err);
+}
+
+// Copies the records of `src_fd` from offset `from` to `dst_fd`, one line at
+// a time without empty lines, until the end of the file; from a line too long
+// to read on, the bytes are copied as they are. Adds the bytes written to
+// `written`.
+Status Buffer::writeRemainder(int src_fd, int64_t from, int dst_fd, int64_t& written) {
+  const std::string tmp = TempPath();
+  if (::lseek(src_fd, from, SEEK_SET) < 0) return Fail(PathError("seek", BufferPath(), errno));
+  LineReader reader(src_fd, kMaxDrainLine, from);
+  std::string out;
+  auto flush = [&]() -> Status {
+    Status st = WriteAllTo(dst_fd, out, tmp, written);
+    out.clear();
+    return st;
+  };
+  std::string_view line;
+  while (true) {
+    LineReader::Kind kind = reader.Next(line);
+    if (kind == LineReader::Kind::kEof) return flush();
+    if (kind == LineReader::Kind::kError) return Fail(PathError("read", BufferPath(), reader.Errno()));
+    if (kind == LineReader::Kind::kTooLong) break;
+    if (line.empty()) continue;
+    out.append(line);
+    out += '\n';
+    if (out.size() >= kCopyChunk) {
+      if (auto st = flush(); !st) return st;
+    }
+  }
+  if (auto st = flush(); !st) return st;
+  // Verbatim copy from the start of the long line to the end of the file.
+  if (::lseek(src_fd, reader.LineStart(), SEEK_SET) < 0) return Fail(PathError("seek", BufferPath(), errno));
+  out.resize(kCopyChunk);
+  while (true) {
+    ssize_t n = ::read(src_fd, out.data(), out.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", BufferPath(), errno));
+    }
+    if (auto st = WriteAllTo(dst_fd, std::string_view(out.data(), static_cast<size_t>(n)), tmp, written); !st) {
+      return st;
+    }
+  }
+}
+
+DrainResult Buffer::Drain(const LineHandler& handler) {
+  std::lock_guard lock(mu_);
+  DrainResult result;
+  const std::string path = BufferPath();
+  const std::string tmp = TempPath();
+
+  // 1. Flush and close the file; this releases the advisory lock until the
+  //    file is reopened at the end.
+  if (file_.Valid()) ::fsync(file_.Get());
+  file_.Reset();
+
+  // 2. Read it.
+  UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.Valid()) {
+    result.status = Fail(PathError("open", path, errno));
+    reopenAfterDrain(result);
+    return result;
+  }
+
+  // 3. Hand the records over until one is rejected or can't be read. Only
+  //    lines from `keep_from` on are kept, so nothing needs to be held in
+  //    memory: they are copied from the file in the rewrite below.
+  int64_t keep_from = -1;
+  {
+    LineReader reader(src.Get(), kMaxDrainLine);
+    std::string_view line;
+    while (keep_from < 0) {
+      LineReader::Kind kind = reader.Next(line);
+      if (kind == LineReader::Kind::kEof) break;
+      if (kind == LineReader::Kind::kError) {
+        // The unread rest can't be carried over: leave the file as it is.
+        result.status = Fail(PathError("read", path, reader.Errno()));
+        reopenAfterDrain(result);
+        return result;
+      }
+      if (kind == LineReader::Kind::kTooLong) {
+        keep_from = reader.LineStart();
+        break;
+      }
+      if (line.empty()) continue;
+      auto plain = decodeLine(line);
+      if (!plain) {
+        log::Warn("buffer line decrypt failed, skipping", {{"error", plain.error()}});
+        continue;
+      }
+      if (Status st = handler(*plain); !st) {
+        log::Warn("drain callback failed, keeping remaining events", {{"error", st.error()}});
+        keep_from = reader.LineStart();
+        break;
+      }
+      ++result.handled;
+    }
+  }
+
+  // 4-5. Write what is kept to the temporary file.
+  UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!dst.Valid()) {
+    result.status = Fail(PathError("open", tmp, errno));
+    reopenAfterDrain(result);
+    return result;
+  }
+  int64_t written = 0;
+  Status st;
+  if (keep_from >= 0) st = writeRemainder(src.Get(), keep_from, dst.Get(), written);
+  src.Reset();
+  // 6. Flush it to the disk; a file that may not be durable must not replace
+  //    the buffer.
+  if (st && ::fsync(dst.Get()) != 0) st = Fail(PathError("sync", tmp, errno));
+  if (st && ::close(dst.Release()) != 0) st = Fail(PathError("close", tmp, errno));
+  if (!st) {
+    log::Error("failed writing remaining buffer events", {{"error", st.error()}});
+    dst.Reset();
+    ::unlink(tmp.c_str());
+    result.status = st;
+    reopenAfterDrain(result);
+    return result;
+  }
+
+  // 7. Replace the buffer file, and make the rename itself durable.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = PathError("rename", tmp, errno);
+    log::Error("atomic rename failed during drain", {{"error", err}});
+    ::unlink(tmp.c_str());
+    result.status = std::unexpected(err);
+    reopenAfterDrain(result);
+    return result;
+  }
+  if (auto synced = SyncDir(dir_); !synced) {
+    log::Warn("buffer directory sync failed", {{"error", synced.error()}});
+  }
+  size_ = written;
+
+  // 8. Reopen for appending and lock again.
+  reopenAfterDrain(result);
+  return result;
+}
+
+int64_t Buffer::Len() {
+  std::lock_guard lock(mu_);
+  UniqueFd fd(::open(BufferPath().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return 0;
+  LineReader reader(fd.Get(), kMaxCountLine);
+  int64_t count = 0;
+  std::string_view line;
+  while (reader.Next(line) == LineReader::Kind::kLine) {
+    if (!line.empty()) ++count;
+  }
+  return count;
+}
+
+int64_t Buffer::Size() {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+Status Buffer::Close() {
+  std::lock_guard lock(mu_);
+  if (!file_.Valid()) return {};
+  ::flock(file_.Get(), LOCK_UN);
+  int fd = file_.Release();
+  if (::close(fd) != 0) return Fail(PathError("close", file_path_, errno));
+  return {};
+}
+
+}  // namespace talvo::buffer

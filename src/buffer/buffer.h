@@ -1,0 +1,109 @@
+// Buffer: the encrypted disk buffer of undelivered events.
+//
+// One append-only file, "events.ndjson", in the buffer directory holds one
+// record per line: the JSON of an EventPayload, or (with a 32-byte key) that
+// JSON encrypted with EncryptLine. While a Buffer is open the process holds an
+// exclusive advisory lock (flock) on the file, so a second agent can't use the
+// same directory; the lock is released only during a Drain's rewrite.
+//
+// Every operation takes one mutex for its whole duration, including the
+// handler calls of a Drain: a Drain blocks Write, Len, Size and Close until it
+// ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "buffer/line_crypto.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "hasher/event_payload.h"
+
+namespace talvo::buffer {
+
+inline constexpr std::string_view kBufferFileName = "events.ndjson";
+inline constexpr std::string_view kTempFileName = "events.ndjson.tmp";
+// Drain handles lines up to this length; a longer line and everything after
+// it stay in the file untouched.
+inline constexpr size_t kMaxDrainLine = 1 << 20;
+// Len counts lines up to the first one longer than this.
+inline constexpr size_t kMaxCountLine = 64 << 10;
+
+// Receives the plain JSON of one record; an error keeps that record and all
+// later ones in the buffer and ends the handling.
+using LineHandler = std::function<Status(std::string_view json)>;
+
+struct DrainResult {
+  size_t handled = 0;  // lines the handler accepted
+  Status status;       // the drain's error, if any (handled is still valid)
+};
+
+class Buffer {
+ public:
+  // Opens (creating with mode 0700 / 0600 when missing) the buffer in `dir`,
+  // recovering an "events.ndjson.tmp" left by a crashed drain, and locks it.
+  // `max_size` is the size limit in bytes; `key` is the encryption key (32
+  // bytes to encrypt; anything else writes plain JSON). Errors:
+  // "create buffer dir: ...", "open buffer file: ...",
+  // "lock buffer file (another agent may be running): ...".
+  static Result<std::unique_ptr<Buffer>> New(std::string dir, int64_t max_size, LineKey key);
+
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // Appends one record. Errors: "buffer file not open", "buffer full (N
+  // bytes)" when the tracked size is at or above the limit (checked before the
+  // write, so the file may end up one record above it), "encrypt buffer line:
+  // ...", or the write error.
+  Status Write(const hasher::EventPayload& payload);
+  // As Write, for a record already encoded as one line of JSON.
+  Status WriteJSON(std::string_view json);
+
+  // Hands each record, oldest first, to `handler` as plain JSON and rewrites
+  // the file (temporary file, fsync, rename, directory fsync) with what was
+  // not handled: the record the handler rejected and all after it, and any
+  // line too long to read and all after it. Records that can't be decrypted
+  // are dropped with a warning; empty lines disappear. On a failure before the
+  // rename the file is left unchanged and its records will be handed over
+  // again by the next drain.
+  DrainResult Drain(const LineHandler& handler);
+
+  // Non-empty lines in the buffer file, counted up to the first line longer
+  // than 64 KiB; 0 when the file can't be opened.
+  int64_t Len();
+  // The tracked size in bytes.
+  int64_t Size();
+  // Releases the lock and closes the file; later writes fail with
+  // "buffer file not open".
+  Status Close();
+
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  Buffer(std::string dir, int64_t max_size, LineKey key);
+
+  std::string BufferPath() const;
+  std::string TempPath() const;
+  // REQUIRES: mu_ is held.
+  Status appendLine(std::string& line);
+  Result<std::string> decodeLine(std::string_view line) const;
+  void lockFile();
+  void reopenAfterDrain(DrainResult& result);
+  Status writeRemainder(int src_fd, int64_t from, int dst_fd, int64_t& written);
+
+  std::mutex mu_;
+  const std::string dir_;
+  const int64_t max_size_;
+  UniqueFd file_;   // guarded by mu_
+  int64_t size_ = 0;  // guarded by mu_
+  std::string file_path_;  // path of file_ (the fallback file after a failed reopen)
+  const LineKey encryption_key_;
+  std::string scratch_;  // reused encoding buffer; guarded by mu_
+};
+
+}  // namespace talvo::buffer

@@ -1,0 +1,49 @@
+#include "collector/raw_event.h"
+
+#include "json/writer.h"
+
+namespace talvo::collector {
+
+void AppendRawEventJSON(std::string& out, const RawEvent& ev) {
+  json::Writer w(out);
+  w.BeginObject();
+  w.Field("Timestamp", FormatRFC3339Nano(ev.Timestamp));
+  w.Field("SenderEmail", ev.SenderEmail);
+  w.Field("RecipientDomain", ev.RecipientDomain);
+  w.Field("EnvelopeFrom", ev.EnvelopeFrom);
+  w.Field("HeloName", ev.HeloName);
+  w.Field("SendingIP", ev.SendingIP);
+  w.Field("MessageSize", ev.MessageSize);
+  w.Field("SMTPResponse", ev.SMTPResponse);
+  w.Field("QueueTimeMs", ev.QueueTimeMs);
+  w.Field("TLSStatus", ev.TLSStatus);
+  w.Field("DKIMStatus", ev.DKIMStatus);
+  w.Field("AuthMethod", ev.AuthMethod);
+  w.Field("EventID", ev.EventID);
+  w.Key("Metadata");
+  if (ev.Metadata.empty()) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    for (const auto& [key, value] : ev.Metadata) {
+      w.Key(key);
+      w.Value(value);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+std::string RawEventJSON(const RawEvent& ev) {
+  std::string out;
+  AppendRawEventJSON(out, ev);
+  return out;
+}
+
+std::string DomainOf(std::string_view address) {
+  size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return "";
+  return std::string(address.substr(at + 1));
+}
+
+}  // namespace talvo::collector

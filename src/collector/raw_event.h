@@ -1,0 +1,54 @@
+// RawEvent: one normalised delivery event as a collector emits it, before any
+// personal data is hashed. Every source of the agent produces this shape.
+//
+// Conventions every producer and consumer relies on:
+//   - an empty text or a zero number means "not known";
+//   - Metadata always holds "collector" (the producing source: a log
+//     collector's type name, "webhook" or "cloud_api") and, for delivery
+//     outcomes, "delivery_status";
+//   - events are values: once sent the producer keeps no reference.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+
+namespace talvo::collector {
+
+// Source-specific extra facts; values are JSON values (the log collectors only
+// ever store texts). Ordered by key bytes, which is also the JSON key order.
+using MetadataMap = std::map<std::string, nlohmann::json, std::less<>>;
+
+struct RawEvent {
+  Time Timestamp;               // when the outcome happened, with its zone
+  std::string SenderEmail;      // as the source gives it, not normalised
+  std::string RecipientDomain;  // part after the recipient's last "@"
+  std::string EnvelopeFrom;     // return path (log collectors: = SenderEmail)
+  std::string HeloName;
+  std::string SendingIP;
+  int64_t MessageSize = 0;  // bytes; 0 = unknown
+  std::string SMTPResponse;
+  int64_t QueueTimeMs = 0;  // 0 = unknown
+  std::string TLSStatus;
+  std::string DKIMStatus;
+  std::string AuthMethod;
+  std::string EventID;  // random UUID v4, 36 lower-case characters
+  MetadataMap Metadata;
+};
+
+// Appends the JSON form of `ev`: one compact object with every field, in the
+// order above, keyed by the field names ("Timestamp", "SenderEmail", ...).
+// Timestamp is RFC 3339 with the fraction trimmed and the event's own zone;
+// Metadata is an object with keys in byte order, or null when empty.
+void AppendRawEventJSON(std::string& out, const RawEvent& ev);
+std::string RawEventJSON(const RawEvent& ev);
+
+// The part of `address` after its last "@"; "" when it holds none.
+std::string DomainOf(std::string_view address);
+
+}  // namespace talvo::collector

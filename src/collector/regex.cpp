@@ -1,0 +1,83 @@
+#include "collector/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace talvo::collector {
+namespace {
+
+// One match-data block per thread, large enough for every pattern: searches
+// allocate nothing.
+pcre2_match_data* ThreadMatchData() {
+  struct Holder {
+    pcre2_match_data* data = pcre2_match_data_create(RegexMatch::kMaxGroups, nullptr);
+    ~Holder() { pcre2_match_data_free(data); }
+  };
+  thread_local Holder holder;
+  return holder.data;
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &err,
+                        &offset, nullptr);
+  if (code_ == nullptr) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof(msg));
+    std::fprintf(stderr, "invalid built-in pattern %.*s at %zu: %s\n",
+                 static_cast<int>(pattern.size()), pattern.data(), static_cast<size_t>(offset),
+                 reinterpret_cast<const char*>(msg));
+    std::abort();
+  }
+  // Without JIT support the interpreter runs the same pattern, only slower.
+  (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &groups_);
+  if (groups_ + 1 > RegexMatch::kMaxGroups) {
+    std::fprintf(stderr, "built-in pattern has too many groups\n");
+    std::abort();
+  }
+  mctx_ = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(mctx_, kMatchLimit);
+  pcre2_set_depth_limit(mctx_, kDepthLimit);
+}
+
+Regex::~Regex() {
+  pcre2_match_context_free(mctx_);
+  pcre2_code_free(code_);
+}
+
+int Regex::Run(std::string_view subject) const {
+  // A null pointer is not a valid subject even when empty.
+  static const char kEmpty[1] = {0};
+  const char* data = subject.empty() ? kEmpty : subject.data();
+  return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(data), subject.size(), 0, 0,
+                     ThreadMatchData(), mctx_);
+}
+
+bool Regex::Search(std::string_view subject, RegexMatch& m) const {
+  int rc = Run(subject);
+  // rc < 0: no match, or an error such as a match, depth or JIT stack limit;
+  // all of them mean "no match" here. rc == 0 cannot happen (the block holds
+  // every group).
+  if (rc <= 0) return false;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ThreadMatchData());
+  for (size_t i = 0; i < RegexMatch::kMaxGroups; ++i) {
+    if (i < static_cast<size_t>(rc) && ov[2 * i] != PCRE2_UNSET) {
+      m.groups_[i] = subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
+    } else {
+      m.groups_[i] = std::string_view();
+    }
+  }
+  return true;
+}
+
+bool Regex::Search(std::string_view subject) const { return Run(subject) > 0; }
+
+}  // namespace talvo::collector

@@ -1,0 +1,168 @@
+// Moving events to the ingestion service: batching with flush by size and by
+// interval, the disk buffer as fallback, and draining the buffer back.
+#include <chrono>
+
+#include "core/log.h"
+#include "daemon/daemon.h"
+#include "daemon/ticker.h"
+
+namespace talvo::daemon {
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events) {
+  auto [size, interval] = getBatchConfig();
+  std::vector<hasher::EventPayload> batch;
+  batch.reserve(static_cast<size_t>(size));
+  Ticker ticker(interval);
+  auto on_tick = [&] {
+    flush(ctx, batch);
+    Duration now_interval = getBatchConfig().second;
+    if (now_interval != ticker.Period()) {
+      ticker.Reset(now_interval);
+    } else {
+      ticker.Advance();
+    }
+  };
+  for (;;) {
+    // Under a steady stream the channel is never empty: the tick is checked
+    // first so that a partial batch still leaves on time.
+    if (ticker.Due()) {
+      on_tick();
+      continue;
+    }
+    auto received = events.ReceiveUntil(ctx, ticker.Next());
+    switch (received.status) {
+      case RecvStatus::kItem:
+        metrics_->EventsCollected.Increment();
+        batch.push_back(hasher_->Transform(std::move(*received.item)));
+        if (static_cast<int64_t>(batch.size()) >= getBatchConfig().first) flush(ctx, batch);
+        break;
+      case RecvStatus::kTimeout:
+        on_tick();
+        break;
+      case RecvStatus::kCancelled:
+      case RecvStatus::kClosed:
+        collectAtShutdown(events, batch);
+        flush(ctx, batch);
+        return;
+    }
+  }
+}
+
+// Takes every event still in the channel, and those that collectors send while
+// they stop, so that the last flush (to the disk buffer) loses none of them.
+void Daemon::collectAtShutdown(Channel<collector::RawEvent>& events,
+                               std::vector<hasher::EventPayload>& batch) {
+  auto take_all = [&] {
+    while (auto ev = events.TryReceive()) {
+      metrics_->EventsCollected.Increment();
+      batch.push_back(hasher_->Transform(std::move(*ev)));
+    }
+  };
+  auto limit = std::chrono::steady_clock::now() + timings_.shutdown_collect_limit;
+  Context background;
+  for (;;) {
+    take_all();
+    bool collectors_stopped;
+    {
+      std::shared_lock lock(health_mu_);
+      collectors_stopped = collectors_running_ == 0;
+    }
+    if (collectors_stopped || std::chrono::steady_clock::now() >= limit) break;
+    auto received = events.ReceiveFor(background, std::chrono::milliseconds(20));
+    if (received.ok()) {
+      metrics_->EventsCollected.Increment();
+      batch.push_back(hasher_->Transform(std::move(*received.item)));
+    }
+  }
+  take_all();
+}
+
+void Daemon::flush(const Context& ctx, std::vector<hasher::EventPayload>& batch) {
+  if (batch.empty()) return;
+  std::vector<hasher::EventPayload> payloads;
+  payloads.swap(batch);
+  batch.reserve(payloads.capacity());
+
+  auto start = std::chrono::steady_clock::now();
+  auto result = client_->Ingest(ctx, payloads);
+  metrics_->IngestLatency.Observe(SecondsSince(start));
+  if (result) {
+    metrics_->EventsSent.Increment(static_cast<double>(result->accepted));
+    metrics_->BatchesSent.Increment();
+    log::Debug("batch sent", {{"accepted", result->accepted},
+                              {"duration", std::chrono::duration_cast<Duration>(
+                                               std::chrono::steady_clock::now() - start)}});
+    return;
+  }
+  log::Warn("ingest failed, buffering events", {{"count", payloads.size()}, {"error", result.error()}});
+  metrics_->BatchErrors.Increment();
+  writeToBuffer(payloads);
+}
+
+void Daemon::writeToBuffer(const std::vector<hasher::EventPayload>& payloads) {
+  for (const hasher::EventPayload& p : payloads) {
+    if (!buffer_->Write(p)) metrics_->EventsDropped.Add({{"reason", "buffer_full"}}).Increment();
+  }
+}
+
+void Daemon::drainBuffer(const Context& ctx) {
+  int64_t size = buffer_->Size();
+  if (size == 0) return;
+  log::Info("draining buffer", {{"size", size}});
+  metrics_->BufferDrains.Increment();
+  const int64_t batch_size = getBatchConfig().first;
+
+  std::vector<hasher::EventPayload> pending;
+  auto drained = buffer_->Drain([&](std::string_view line) -> Status {
+    auto payload = hasher::DecodeEventPayload(line);
+    if (!payload) return Fail(payload.error());
+    pending.push_back(std::move(*payload));
+    if (static_cast<int64_t>(pending.size()) >= batch_size) {
+      auto sent = client_->Ingest(ctx, pending);
+      if (!sent) return Fail(sent.error());
+      metrics_->EventsSent.Increment(static_cast<double>(pending.size()));
+      pending.clear();
+    }
+    return {};
+  });
+
+  if (!pending.empty()) {
+    auto sent = client_->Ingest(ctx, pending);
+    if (sent) {
+      metrics_->EventsSent.Increment(static_cast<double>(pending.size()));
+    } else {
+      log::Warn("drain flush failed", {{"error", sent.error()}});
+      writeToBuffer(pending);
+    }
+  }
+  if (!drained.status) {
+    log::Warn("buffer drain error", {{"error", drained.status.error()}});
+    metrics_->BufferDrainErrors.Increment();
+  }
+  if (drained.handled >= 1) {
+    metrics_->BufferDrainEvents.Increment(static_cast<double>(drained.handled));
+    log::Info("drained buffered events", {{"count", drained.handled}});
+  }
+}
+
+void Daemon::bufferDrainLoop(const Context& ctx) {
+  Ticker ticker(timings_.drain_interval);
+  while (!ctx.Done()) {
+    if (!ctx.WaitUntil(ticker.Next())) return;
+    metrics_->BufferSize.Set(static_cast<double>(buffer_->Size()));
+    metrics_->EventsBuffered.Set(static_cast<double>(buffer_->Len()));
+    drainBuffer(ctx);
+    retryPendingResults(ctx);
+    ticker.Advance();
+  }
+}
+
+}  // namespace talvo::daemon

@@ -1,0 +1,54 @@
+// Running collectors under the daemon: the settings map of one configured
+// collector and the restart loop with its doubling back-off.
+#include <algorithm>
+
+#include "core/log.h"
+#include "daemon/daemon.h"
+
+namespace talvo::daemon {
+
+collector::Settings buildCollectorConfig(const config::CollectorConfig& c, const std::string& state_dir) {
+  collector::Settings s;
+  s["log_path"] = c.log_path;
+  s["listen_addr"] = c.listen_addr;
+  s["tenant_id"] = c.tenant_id;
+  s["client_id"] = c.client_id;
+  s["client_secret"] = c.client_secret;
+  s["service_account_path"] = c.service_account_path;
+  s["delegated_admin"] = c.delegated_admin;
+  s["start_from_end"] = c.start_end ? "true" : "false";
+  std::string providers;
+  for (size_t i = 0; i < c.providers.size(); ++i) {
+    if (i > 0) providers.push_back(',');
+    providers += c.providers[i];
+  }
+  s["providers"] = providers;
+  s["state_dir"] = state_dir;
+  if (c.poll_interval > Duration::zero()) s["poll_interval"] = FormatDuration(c.poll_interval);
+  for (const auto& [provider, secret] : c.webhook_secrets) s["webhook_secret_" + provider] = secret;
+  return s;
+}
+
+void Daemon::runCollectorWithBackoff(const Context& ctx, collector::Collector& c,
+                                     Channel<collector::RawEvent>& events) {
+  const std::string name = c.Name();
+  Duration backoff = timings_.collector_initial_backoff;
+  for (;;) {
+    log::Info("starting collector", {{"type", name}});
+    collectorStarted();
+    Status result = c.Start(ctx, events);
+    collectorStopped();
+    if (ctx.Done()) return;
+    if (!result) {
+      log::Error("collector failed, will restart",
+                 {{"type", name}, {"error", result.error()}, {"backoff", backoff}});
+      metrics_->CollectorErrors.Add({{"collector", name}}).Increment();
+    } else {
+      log::Warn("collector stopped unexpectedly, will restart", {{"type", name}, {"backoff", backoff}});
+    }
+    if (!ctx.WaitFor(backoff)) return;
+    backoff = std::min(backoff * 2, timings_.collector_max_backoff);
+  }
+}
+
+}  // namespace talvo::daemon

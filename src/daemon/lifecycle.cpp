@@ -1,0 +1,100 @@
+#include "daemon/lifecycle.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/file.h"
+#include "core/log.h"
+#include "daemon/daemon.h"
+
+namespace talvo::daemon {
+
+namespace {
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void ReloadFromFile(Daemon& d, const std::string& path) {
+  log::Info("received SIGHUP, reloading config", {{"path", path}});
+  auto cfg = config::LoadConfig(path);
+  if (!cfg) {
+    log::Error("config reload failed, keeping current config", {{"error", cfg.error()}});
+    return;
+  }
+  d.Reload(*cfg);
+  log::Info("config reloaded successfully");
+}
+
+// Waits for signals until the first shutdown signal (then cancels `ctx`) or
+// until `ctx` ends for another reason. The signals stay blocked afterwards, so
+// later ones are absorbed.
+void SignalTask(Daemon& d, const Context& ctx, int signal_fd, const std::string& path) {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {ctx.EventFd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info;
+    if (::read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (info.ssi_signo == SIGHUP) {
+      ReloadFromFile(d, path);
+      continue;
+    }
+    log::Info("received shutdown signal", {{"signal", strsignal(static_cast<int>(info.ssi_signo))}});
+    ctx.Cancel();
+    return;
+  }
+}
+
+}  // namespace
+
+int RunDaemon(config::Config cfg, const std::string& config_path) {
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // the signals are only ever taken from the signal descriptor.
+  sigset_t signals = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+
+  DaemonTimings timings;
+  if (const char* ca = std::getenv("TALVO_EXTRA_CA_FILE"); ca != nullptr && *ca != '\0') {
+    timings.extra_ca_file = ca;
+  }
+  auto d = Daemon::NewDaemon(std::move(cfg), timings);
+  if (!d) {
+    log::Error("failed to initialize daemon", {{"error", d.error()}});
+    return 1;
+  }
+  Daemon& daemon = **d;
+
+  Context ctx = Context::Background().WithCancel();
+  std::thread signal_task([&] { SignalTask(daemon, ctx, signal_fd.Get(), config_path); });
+
+  Status result = daemon.Run(ctx);
+  bool cancelled = ctx.Done();
+  ctx.Cancel();
+  signal_task.join();
+  if (!result && !cancelled) {
+    log::Error("daemon error", {{"error", result.error()}});
+    return 1;
+  }
+  log::Info("talvo-agent stopped");
+  return 0;
+}
+
+}  // namespace talvo::daemon

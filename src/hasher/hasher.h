@@ -1,0 +1,61 @@
+// Hasher: replaces the personal data of a RawEvent (addresses, domains, HELO
+// name) by keyed HMAC-SHA256 hashes, producing the EventPayload that leaves
+// the agent. Under one key, equal addresses and equal domains always give
+// equal hashes, whatever their case, surrounding white space, Unicode
+// composition or (for domains) Unicode versus "xn--" spelling.
+//
+// A Hasher is immutable after New and may be used from any number of threads
+// at once without locking. The key never leaves the object (it is not
+// printable and never logged).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "collector/raw_event.h"
+#include "core/error.h"
+#include "hasher/event_payload.h"
+#include "hasher/hmac.h"
+
+namespace talvo::hasher {
+
+class Hasher {
+ public:
+  // Builds a Hasher from the hexadecimal text of the key (upper- and
+  // lower-case digits accepted). Errors: "hmac key is empty" when the text is
+  // empty; "invalid hmac key: <decoder error>" for an odd length or a
+  // character that is not a hexadecimal digit.
+  static Result<Hasher> New(std::string_view hex_key);
+
+  // "" for an empty input; otherwise the 64 lower-case hex digits of the HMAC
+  // of the canonical form of the address (see canonicalize()). An input of
+  // white space alone is not empty: it hashes as the empty string.
+  std::string HashEmail(std::string_view email) const;
+
+  // "" for an empty input; otherwise the HMAC of the canonical domain form
+  // (see canonicalizeDomain()).
+  std::string HashDomain(std::string_view domain) const;
+
+  // The payload of one event; never fails. Hashes SenderEmail and
+  // EnvelopeFrom as addresses; the sender domain (from SenderEmail, else from
+  // EnvelopeFrom: the text after the last "@"), RecipientDomain and HeloName
+  // as domains; copies the other facts when not empty or greater than 0; and
+  // takes over the event's Metadata map without copying it.
+  EventPayload Transform(collector::RawEvent event) const;
+
+  // The text after the last "@" of `address`, or "" when there is no "@" or
+  // it is the last character.
+  static std::string_view extractDomain(std::string_view address);
+
+ private:
+  explicit Hasher(HmacSha256 mac) : mac_(std::move(mac)) {}
+
+  // HMAC of `data` as 64 lower-case hex digits, written over `out`.
+  void hmacHex(std::string_view data, std::string& out) const { mac_.SumHex(data, out); }
+  void hashEmailInto(std::string_view email, std::string& out) const;
+  void hashDomainInto(std::string_view domain, std::string& out) const;
+
+  HmacSha256 mac_;
+};
+
+}  // namespace talvo::hasher

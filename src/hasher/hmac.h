@@ -1,0 +1,34 @@
+// HMAC-SHA256 with a key prepared once.
+//
+// The key's inner and outer pad blocks are absorbed into two SHA-256 states
+// at construction; each MAC then copies those states instead of hashing the
+// pads again, which halves the work for the short inputs hashed here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace talvo::hasher {
+
+class HmacSha256 {
+ public:
+  // Prepares the key state. `key` may be of any length (keys longer than the
+  // block size are hashed first, as RFC 2104 says).
+  explicit HmacSha256(std::string_view key);
+
+  // The 32-byte MAC of `data`. Safe to call from many threads at once: the
+  // prepared states are only read, and each thread works in its own context.
+  std::array<uint8_t, 32> Sum(std::string_view data) const;
+
+  // Sum(data) as 64 lower-case hexadecimal digits, written over `out`.
+  void SumHex(std::string_view data, std::string& out) const;
+
+ private:
+  struct State;
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace talvo::hasher

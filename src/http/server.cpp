@@ -1,0 +1,492 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/file.h"
+#include "core/log.h"
+
+namespace talvo::http {
+namespace {
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+std::string FormatSockaddr(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa == nullptr) return {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return fmt::format("{}:{}", host, ntohs(in6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+Error SocketError(std::string_view op, int errnum) {
+  if (errnum == EADDRINUSE) return Error(fmt::format("{}: {}", op, kErrAddrInUse.Message()), kErrAddrInUse);
+  return Error::Wrap(op, ErrnoError(errnum));
+}
+
+// Opens a listening TCP socket for "host:port", ":port" or "[v6]:port".
+Result<UniqueFd> OpenListener(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail("missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoi(port) > 65535) {
+    return Failf("invalid port \"{}\"", port);
+  }
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool dual_stack = host.empty();
+  if (dual_stack) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    len = sizeof *in6;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+      return Failf("lookup {}: {}", host, gai_strerror(rc));
+    }
+    // Prefer IPv4 for a name with both kinds of address.
+    addrinfo* pick = res;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        pick = ai;
+        break;
+      }
+    }
+    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+    len = pick->ai_addrlen;
+    freeaddrinfo(res);
+  }
+
+  UniqueFd fd(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid() && dual_stack && errno == EAFNOSUPPORT) {
+    // No IPv6 on this host: all IPv4 interfaces instead.
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    uint16_t p = reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port;
+    ss = {};
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = p;
+    len = sizeof *in;
+    fd = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  }
+  if (!fd.Valid()) return Fail(SocketError("socket", errno));
+  int on = 1, off = 0;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ss.ss_family == AF_INET6 && dual_stack) setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(SocketError("bind", errno));
+  if (listen(fd.Get(), SOMAXCONN) != 0) return Fail(SocketError("listen", errno));
+  return fd;
+}
+
+// Cancels the Context of a running handler when its client goes away
+// (POLLRDHUP / POLLHUP / POLLERR on the connection's socket).
+class DisconnectWatcher {
+ public:
+  DisconnectWatcher() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DisconnectWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+  }
+
+  uint64_t Add(int fd, Context ctx) {
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+      watched_.emplace(id, Entry{fd, std::move(ctx)});
+    }
+    Wake();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      watched_.erase(id);
+    }
+    Wake();
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Context ctx;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_.Get(), &one, sizeof one);
+    (void)ignored;
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_.Get(), POLLIN, 0}};
+      std::vector<uint64_t> ids{0};
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        for (const auto& [id, entry] : watched_) {
+          fds.push_back({entry.fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        uint64_t count;
+        ssize_t ignored = read(wake_.Get(), &count, sizeof count);
+        (void)ignored;
+      }
+      std::lock_guard lock(mu_);
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        auto it = watched_.find(ids[i]);
+        if (it == watched_.end()) continue;  // its handler already returned
+        it->second.ctx.Cancel();
+        watched_.erase(it);
+      }
+    }
+  }
+
+  UniqueFd wake_;
+  std::mutex mu_;
+  std::map<uint64_t, Entry> watched_;  // guarded by mu_
+  uint64_t next_id_ = 1;               // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
+  std::thread thread_;
+};
+
+// Per-request state, from the first call of the access handler to the
+// completion notice.
+struct RequestState {
+  ServerRequest req;
+  bool too_large = false;
+};
+
+ServerResponse DefaultNotFound(const ServerRequest&) { return ServerResponse::Text(404, "404 page not found\n"); }
+ServerResponse DefaultMethodNotAllowed(const ServerRequest&) {
+  return ServerResponse::Text(405, "Method Not Allowed\n");
+}
+
+bool HasHeader(const std::vector<HeaderField>& headers, std::string_view name) {
+  std::string lower = AsciiLower(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const HeaderField& h) { return AsciiLower(h.first) == lower; });
+}
+
+}  // namespace
+
+std::optional<std::string> ServerRequest::Header(std::string_view name) const {
+  std::string lower = AsciiLower(name);
+  for (const auto& [key, value] : headers) {
+    if (key == lower) return value;
+  }
+  return std::nullopt;
+}
+
+ServerResponse ServerResponse::Text(int status, std::string body) {
+  return ServerResponse{status,
+                        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                        std::move(body)};
+}
+
+void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
+  Route route{std::move(method), {}, -1, std::move(handler)};
+  for (std::string_view seg : SplitPath(pattern)) {
+    if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') route.wildcard = static_cast<int>(route.segments.size());
+    route.segments.emplace_back(seg);
+  }
+  routes_.push_back(std::move(route));
+}
+
+bool Router::Match(const Route& route, const std::vector<std::string_view>& segments, std::string* wildcard) {
+  if (segments.size() != route.segments.size()) return false;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (static_cast<int>(i) == route.wildcard) {
+      if (segments[i].empty()) return false;
+      if (wildcard != nullptr) *wildcard = std::string(segments[i]);
+    } else if (segments[i] != route.segments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ServerResponse Router::Dispatch(ServerRequest& req) const {
+  std::vector<std::string_view> segments = SplitPath(req.path);
+  std::vector<std::string> allowed;
+  for (const Route& route : routes_) {
+    std::string wildcard;
+    if (!Match(route, segments, &wildcard)) continue;
+    bool same = route.method == req.method || (route.method == "GET" && req.method == "HEAD");
+    if (same) {
+      req.wildcard = std::move(wildcard);
+      return route.handler(req);
+    }
+    allowed.push_back(route.method);
+    if (route.method == "GET") allowed.push_back("HEAD");
+  }
+  if (allowed.empty()) return (not_found_ ? not_found_ : DefaultNotFound)(req);
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  ServerResponse resp = (method_not_allowed_ ? method_not_allowed_ : DefaultMethodNotAllowed)(req);
+  if (!HasHeader(resp.headers, "allow")) {
+    std::string list;
+    for (const auto& m : allowed) list += (list.empty() ? "" : ", ") + m;
+    resp.headers.emplace_back("Allow", list);
+  }
+  return resp;
+}
+
+struct Server::Impl {
+  ServerOptions options;
+  Router router;
+  MHD_Daemon* daemon = nullptr;
+  int listen_fd = -1;  // owned by MHD until quiesced
+  uint16_t port = 0;
+  std::string bound_addr;
+
+  // Ends every request's Context: cancelled when the server is destroyed.
+  Context base = Context::Background().WithCancel();
+  // Cancelled when Shutdown() begins; Serve() waits on it.
+  Context closing = Context::Background().WithCancel();
+  std::unique_ptr<DisconnectWatcher> watcher = std::make_unique<DisconnectWatcher>();
+
+  std::mutex mu;
+  std::condition_variable idle;
+  int in_flight = 0;      // guarded by mu
+  bool quiesced = false;  // guarded by mu
+  std::atomic<bool> shutting_down{false};
+
+  ServerResponse Answer(MHD_Connection* conn, RequestState* st);
+  MHD_Result Send(MHD_Connection* conn, const ServerRequest& req, const ServerResponse& resp);
+
+  static MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                              const char* version, const char* upload_data, size_t* upload_data_size,
+                              void** con_cls);
+  static void OnCompleted(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode code);
+};
+
+namespace {
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<std::vector<HeaderField>*>(cls);
+  headers->emplace_back(AsciiLower(key != nullptr ? key : ""), value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+}  // namespace
+
+ServerResponse Server::Impl::Answer(MHD_Connection* conn, RequestState* st) {
+  ServerRequest& req = st->req;
+  MHD_get_connection_values(conn, MHD_HEADER_KIND, CollectHeader, &req.headers);
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    req.remote_addr = FormatSockaddr(info->client_addr);
+  }
+  if (st->too_large && !options.truncate_body) return ServerResponse::Text(413, "request body too large\n");
+  req.ctx = base.WithCancel();
+  uint64_t watch_id = 0;
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    watch_id = watcher->Add(info->connect_fd, req.ctx);
+  }
+  ServerResponse resp;
+  try {
+    resp = router.Dispatch(req);
+  } catch (const std::exception& e) {
+    log::Error("http handler failed", {{"path", req.path}, {"error", std::string(e.what())}});
+    resp = ServerResponse::Text(500, "internal server error\n");
+  } catch (...) {
+    log::Error("http handler failed", {{"path", req.path}, {"error", "unknown exception"}});
+    resp = ServerResponse::Text(500, "internal server error\n");
+  }
+  if (watch_id != 0) watcher->Remove(watch_id);
+  return resp;
+}
+
+MHD_Result Server::Impl::Send(MHD_Connection* conn, const ServerRequest& req, const ServerResponse& resp) {
+  (void)req;
+  if (resp.abort) return MHD_NO;
+  MHD_Response* r = MHD_create_response_from_buffer(resp.body.size(), const_cast<char*>(resp.body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  for (const auto& [name, value] : resp.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+  if (!resp.body.empty() && !HasHeader(resp.headers, "content-type") && !options.default_content_type.empty()) {
+    MHD_add_response_header(r, "Content-Type", options.default_content_type.c_str());
+  }
+  // While shutting down, keep-alive connections end after this answer.
+  if (shutting_down.load()) MHD_add_response_header(r, "Connection", "close");
+  MHD_Result ret = MHD_queue_response(conn, static_cast<unsigned>(resp.status), r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
+MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                                   const char*, const char* upload_data, size_t* upload_data_size, void** con_cls) {
+  auto* self = static_cast<Impl*>(cls);
+  auto* st = static_cast<RequestState*>(*con_cls);
+  if (st == nullptr) {
+    st = new RequestState();
+    st->req.method = method;
+    st->req.path = url;
+    *con_cls = st;
+    std::lock_guard lock(self->mu);
+    ++self->in_flight;
+    return MHD_YES;
+  }
+  if (*upload_data_size != 0) {
+    size_t room = self->options.max_body_bytes - std::min(self->options.max_body_bytes, st->req.body.size());
+    size_t take = std::min(room, *upload_data_size);
+    st->req.body.append(upload_data, take);
+    if (take < *upload_data_size) {
+      st->too_large = true;
+      st->req.body_truncated = true;
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  ServerResponse resp = self->Answer(conn, st);
+  return self->Send(conn, st->req, resp);
+}
+
+void Server::Impl::OnCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  auto* self = static_cast<Impl*>(cls);
+  auto* st = static_cast<RequestState*>(*con_cls);
+  if (st == nullptr) return;
+  delete st;
+  *con_cls = nullptr;
+  std::lock_guard lock(self->mu);
+  if (--self->in_flight == 0) self->idle.notify_all();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  Shutdown(Duration::zero());
+  // Requests still running end now: their Contexts are cancelled and
+  // MHD_stop_daemon waits for their threads.
+  impl_->base.Cancel();
+  MHD_stop_daemon(impl_->daemon);
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router router) {
+  std::string addr = options.addr;
+  auto fail = [&](const Error& cause) { return Wrapped("listen tcp " + addr, cause); };
+  auto fd = OpenListener(addr);
+  if (!fd) return fail(fd.error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->router = std::move(router);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd->Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  impl->bound_addr = FormatSockaddr(reinterpret_cast<sockaddr*>(&ss));
+  impl->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  impl->listen_fd = fd->Get();
+
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  if (ss.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  auto timeout_s = static_cast<unsigned>(
+      std::chrono::ceil<std::chrono::seconds>(impl->options.connection_timeout).count());
+  Impl* raw = impl.get();
+  impl->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Impl::OnRequest, raw,                                     //
+      MHD_OPTION_LISTEN_SOCKET, fd->Get(),                                                   //
+      MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,                                              //
+      MHD_OPTION_CONNECTION_LIMIT, impl->options.connection_limit,                           //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, raw,                                  //
+      MHD_OPTION_END);
+  if (impl->daemon == nullptr) return fail(Error("start HTTP server failed"));
+  fd->Release();  // MHD closes it from now on (or we do, after quiescing)
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+std::string Server::Addr() const { return impl_->bound_addr; }
+
+bool Server::Shutdown(Duration grace) {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (!s.quiesced) {
+    s.quiesced = true;
+    s.shutting_down.store(true);
+    MHD_socket fd = MHD_quiesce_daemon(s.daemon);
+    if (fd != MHD_INVALID_SOCKET) close(fd);  // new connections are refused from now on
+    s.closing.Cancel();
+  }
+  return s.idle.wait_for(lock, grace, [&] { return s.in_flight == 0; });
+}
+
+void Server::Serve(const Context& ctx, Duration grace) {
+  pollfd fds[2] = {{ctx.EventFd(), POLLIN, 0}, {impl_->closing.EventFd(), POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (fds[1].revents != 0) return;
+  Shutdown(grace);
+}
+
+}  // namespace talvo::http

@@ -1,0 +1,155 @@
+// HTTP/1.1 server on libmicrohttpd with method-and-path routing.
+//
+//   http::Router router;
+//   router.Handle("POST", "/webhook/{provider}", [&](const http::ServerRequest& r) {
+//     return http::ServerResponse::Text(200, "{\"ok\":true}");  // r.wildcard == provider
+//   });
+//   auto server = http::Server::Listen({.addr = ":8090"}, std::move(router));
+//   if (!server) ...  // Is(http::kErrAddrInUse) when the port is taken
+//   (*server)->Serve(ctx, std::chrono::seconds(5));  // until ctx ends, then graceful stop
+//
+// Routing: a pattern is a path of literal segments in which at most one
+// segment may be a wildcard "{name}" that matches exactly one non-empty
+// segment. A GET route also answers HEAD (the body is left out). A request
+// whose path matches no pattern gets the not-found answer; one whose path
+// matches only with another method gets the method-not-allowed answer, with
+// an "Allow" header listing the methods of that path. Both default to the
+// usual plain-text answers ("404 page not found\n", "Method Not Allowed\n")
+// and may be replaced.
+//
+// Threads: one thread per connection (bounded by connection_limit); handlers
+// run on it and may block, but must return promptly once their request's
+// Context is done: it ends when the client goes away or when the server is
+// destroyed (after a graceful shutdown's deadline has passed).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "http/client.h"  // Header
+
+namespace talvo::http {
+
+// The listen address is taken by another socket (EADDRINUSE).
+inline const Error kErrAddrInUse = Error::Sentinel("address already in use");
+
+struct ServerRequest {
+  std::string method;
+  std::string path;      // percent-decoded, without the query
+  std::string wildcard;  // the value of the route's "{name}" segment, if any
+  std::vector<HeaderField> headers;  // names in lower case, in arrival order
+  std::string body;             // at most ServerOptions::max_body_bytes
+  bool body_truncated = false;  // the body was cut at the limit (truncate mode)
+  std::string remote_addr;      // "ip:port" or "[ipv6]:port"
+  Context ctx;                  // see the threading note above
+
+  // The first header value named `name` (any case), if any.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::vector<HeaderField> headers;  // sent as given
+  std::string body;
+  // When true, the connection is closed without an answer.
+  bool abort = false;
+
+  // A plain-text answer: "Content-Type: text/plain; charset=utf-8" and
+  // "X-Content-Type-Options: nosniff".
+  static ServerResponse Text(int status, std::string body);
+  static ServerResponse Abort() { return ServerResponse{.abort = true}; }
+};
+
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+class Router {
+ public:
+  // Adds a route. `pattern` starts with "/"; "{name}" marks the wildcard.
+  // REQUIRES: the pattern is well-formed and not yet registered for `method`.
+  void Handle(std::string method, std::string_view pattern, Handler handler);
+  // Replace the default 404 and 405 answers. The 405 handler's response gets
+  // the "Allow" header added when it sets none.
+  void SetNotFound(Handler handler) { not_found_ = std::move(handler); }
+  void SetMethodNotAllowed(Handler handler) { method_not_allowed_ = std::move(handler); }
+
+  // Resolves `req` (method and path set) to an answer: fills req.wildcard and
+  // calls the matching handler, or the 404/405 handler.
+  ServerResponse Dispatch(ServerRequest& req) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    int wildcard = -1;  // index of the wildcard segment, -1 when none
+    Handler handler;
+  };
+  static bool Match(const Route& route, const std::vector<std::string_view>& segments,
+                    std::string* wildcard);
+  std::vector<Route> routes_;
+  Handler not_found_;
+  Handler method_not_allowed_;
+};
+
+struct ServerOptions {
+  // "host:port", ":port" (all interfaces, IPv6 and IPv4), "[v6addr]:port";
+  // port 0 picks a free port (see Server::Port()).
+  std::string addr;
+  // Request bodies longer than this are cut (truncate_body) or answered
+  // with 413 without calling the handler.
+  size_t max_body_bytes = 1u << 20;
+  bool truncate_body = false;
+  // A connection with no activity for this long is closed (not counted while
+  // a handler runs). Zero = none.
+  Duration connection_timeout = std::chrono::seconds(60);
+  // Connections served at once; more are refused.
+  unsigned connection_limit = 256;
+  // Used when a response with a body sets no "Content-Type".
+  std::string default_content_type = "text/plain; charset=utf-8";
+};
+
+class Server {
+ public:
+  // Binds the address and starts serving in the background. Errors read
+  // "listen tcp <addr>: <cause>", e.g. "listen tcp :9092: bind: address
+  // already in use" (Is(kErrAddrInUse)).
+  static Result<std::unique_ptr<Server>> Listen(ServerOptions options, Router router);
+  // Shuts down gracefully with no grace left, cancels the Context of every
+  // request still running, and waits for their handlers to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (useful with port 0) and "host:port" as bound.
+  uint16_t Port() const;
+  std::string Addr() const;
+
+  // Graceful shutdown: stops accepting connections at once (new ones are
+  // refused), answers keep-alive requests with "Connection: close", and waits
+  // until no request is in progress or `grace` has passed. Returns true when
+  // every request finished. Requests still running are left alone; the
+  // destructor cuts them off. Safe to call more than once.
+  bool Shutdown(Duration grace);
+
+  // Blocks until `ctx` is done, then Shutdown(grace). Returns at once when
+  // Shutdown() was already called from elsewhere.
+  void Serve(const Context& ctx, Duration grace);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvo::http

@@ -9,12 +9,13 @@ function(talvo_module name)
   target_link_libraries(talvo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# talvo_test(<name> [DEPS <targets>...] [LABELS <labels>...])
+# talvo_test(<name> [DEPS <targets>...] [LABELS <labels>...] [NEEDS_BINARY])
 #   One GoogleTest executable <name>_test from tests/<name>/*_test.cpp, each test
 #   registered with CTest. Tests find their inputs through these definitions:
-#   TALVO_SOURCE_DIR, TALVO_FIXTURES_DIR, TALVO_BINARY (the built talvo-agent).
+#   TALVO_SOURCE_DIR, TALVO_FIXTURES_DIR, TALVO_BINARY (the built talvo-agent;
+#   tests that run it say NEEDS_BINARY so that it is built before them).
 function(talvo_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_BINARY" "" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*_test.cpp
                                       ${PROJECT_SOURCE_DIR}/tests/${name}/*_helpers.cpp)
   add_executable(${name}_test ${sources})
@@ -23,7 +24,9 @@ function(talvo_test name)
     TALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TALVO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     TALVO_BINARY="$<TARGET_FILE:talvo-agent>")
-  add_dependencies(${name}_test talvo-agent)
+  if(ARG_NEEDS_BINARY)
+    add_dependencies(${name}_test talvo-agent)
+  endif()
   gtest_discover_tests(${name}_test
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)

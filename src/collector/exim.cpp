@@ -43,6 +43,12 @@ const Patterns& P() {
 // Compiled when the program starts, not on the first line.
 [[maybe_unused]] const Patterns& kCompileAtStart = P();
 
+// The part of a line the patterns look at. Exim writes no main-log line longer
+// than its 8 KiB log buffer, so real lines are read whole; the bound keeps the
+// arrival pattern, whose backtracking grows with the square of the subject's
+// length ("H=x [" repeated), from stalling on a huge line.
+constexpr size_t kMaxSubject = 8 * 1024;
+
 bool ReadDigits(std::string_view s, size_t pos, size_t count, int& value) {
   if (pos + count > s.size()) return false;
   value = 0;
@@ -97,6 +103,7 @@ std::vector<RawEvent> eximParser::parseLine(std::string_view line) {
   std::lock_guard lock(mu_);
   const Patterns& p = P();
   Time lineTime = parseEximTimestamp(line, wallNow());
+  line = line.substr(0, kMaxSubject);
 
   RegexMatch id;
   if (!p.messageID.Search(line, id)) return {};

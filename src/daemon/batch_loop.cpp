@@ -66,7 +66,7 @@ void Daemon::collectAtShutdown(Channel<collector::RawEvent>& events,
       batch.push_back(hasher_->Transform(std::move(*ev)));
     }
   };
-  auto limit = std::chrono::steady_clock::now() + timings_.shutdown_collect_limit;
+  auto limit = std::chrono::steady_clock::now() + options_.shutdown_collect_limit;
   Context background;
   for (;;) {
     take_all();
@@ -154,7 +154,7 @@ void Daemon::drainBuffer(const Context& ctx) {
 }
 
 void Daemon::bufferDrainLoop(const Context& ctx) {
-  Ticker ticker(timings_.drain_interval);
+  Ticker ticker(options_.drain_interval);
   while (!ctx.Done()) {
     if (!ctx.WaitUntil(ticker.Next())) return;
     metrics_->BufferSize.Set(static_cast<double>(buffer_->Size()));

@@ -32,7 +32,7 @@ collector::Settings buildCollectorConfig(const config::CollectorConfig& c, const
 void Daemon::runCollectorWithBackoff(const Context& ctx, collector::Collector& c,
                                      Channel<collector::RawEvent>& events) {
   const std::string name = c.Name();
-  Duration backoff = timings_.collector_initial_backoff;
+  Duration backoff = options_.collector_initial_backoff;
   for (;;) {
     log::Info("starting collector", {{"type", name}});
     collectorStarted();
@@ -47,7 +47,7 @@ void Daemon::runCollectorWithBackoff(const Context& ctx, collector::Collector& c
       log::Warn("collector stopped unexpectedly, will restart", {{"type", name}, {"backoff", backoff}});
     }
     if (!ctx.WaitFor(backoff)) return;
-    backoff = std::min(backoff * 2, timings_.collector_max_backoff);
+    backoff = std::min(backoff * 2, options_.collector_max_backoff);
   }
 }
 

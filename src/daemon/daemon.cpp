@@ -5,9 +5,9 @@
 
 namespace talvo::daemon {
 
-Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(config::Config cfg, DaemonTimings timings) {
+Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(config::Config cfg, DaemonOptions options) {
   std::unique_ptr<Daemon> d(new Daemon());
-  d->timings_ = std::move(timings);
+  d->options_ = std::move(options);
 
   auto hasher = hasher::Hasher::New(cfg.hmac_key);
   if (!hasher) return Fail(hasher.error());
@@ -25,7 +25,7 @@ Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(config::Config cfg, DaemonTimi
   client_config.version = cfg.version;
   client_config.initial_backoff = cfg.retry.initial_backoff;
   client_config.max_backoff = cfg.retry.max_backoff;
-  client_config.extra_ca_file = d->timings_.extra_ca_file;
+  client_config.extra_ca_file = d->options_.extra_ca_file;
   auto client = apiclient::Client::New(std::move(client_config));
   if (!client) return Fail(client.error());
   d->client_ = std::move(*client);

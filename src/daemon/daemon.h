@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "daemon/pending_results.h"
 #include "daemon/slots.h"
 #include "daemon/supervisor.h"
@@ -51,8 +53,9 @@ inline constexpr size_t kEventChannelSize = 4096;
 // Actions running at once.
 inline constexpr int kActionSlots = 5;
 
-// Timings that tests shorten; the defaults are the agent's own.
-struct DaemonTimings {
+// Settings of the daemon that are not in the configuration file: timings that
+// tests shorten (the defaults are the agent's own) and test seams.
+struct DaemonOptions {
   Duration drain_interval = std::chrono::seconds(30);
   Duration collector_initial_backoff = std::chrono::seconds(1);
   Duration collector_max_backoff = std::chrono::seconds(60);
@@ -62,13 +65,15 @@ struct DaemonTimings {
   // At shutdown the batching task keeps taking events from the channel until
   // every collector has left Start, for at most this long.
   Duration shutdown_collect_limit = std::chrono::seconds(5);
-  // Extra CA file for the API client (tests with generated certificates).
+  // Extra CA file for the API client (a private CA, or generated test ones).
   std::string extra_ca_file;
+  // Installs the process logger when the log settings are reloaded.
+  std::function<void(std::string_view log_format, log::Level level)> install_logger;
 };
 
 class Daemon {
  public:
-  static Result<std::unique_ptr<Daemon>> NewDaemon(config::Config cfg, DaemonTimings timings = {});
+  static Result<std::unique_ptr<Daemon>> NewDaemon(config::Config cfg, DaemonOptions options = {});
   ~Daemon();
 
   // Runs until `ctx` ends and every supervised task has ended; returns at once
@@ -96,6 +101,12 @@ class Daemon {
 
   metrics::Metrics& Metrics() { return *metrics_; }
 
+  // A copy of the configuration with the live settings and `params` (the
+  // parameters of a remote update) applied.
+  config::Config buildPatchedConfig(const nlohmann::json& params);
+  // Merges `params` into the remote overrides file.
+  Status persistRemoteOverrides(const nlohmann::json& params);
+
  private:
   Daemon() = default;
 
@@ -120,14 +131,10 @@ class Daemon {
   void executeAction(const Context& ctx, const actionsign::Action& action);
   void retryPendingResults(const Context& ctx);
 
-  // Remote configuration.
-  config::Config buildPatchedConfig(const nlohmann::json& params);
-  Status persistRemoteOverrides(const nlohmann::json& params);
-
   void metricsServer(const Context& ctx);
 
   config::Config cfg_;
-  DaemonTimings timings_;
+  DaemonOptions options_;
   std::unique_ptr<apiclient::Client> client_;
   std::unique_ptr<hasher::Hasher> hasher_;
   std::unique_ptr<executor::Executor> executor_;

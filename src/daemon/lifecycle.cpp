@@ -71,11 +71,11 @@ int RunDaemon(config::Config cfg, const std::string& config_path) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
 
-  DaemonTimings timings;
+  DaemonOptions options;
   if (const char* ca = std::getenv("TALVO_EXTRA_CA_FILE"); ca != nullptr && *ca != '\0') {
-    timings.extra_ca_file = ca;
+    options.extra_ca_file = ca;
   }
-  auto d = Daemon::NewDaemon(std::move(cfg), timings);
+  auto d = Daemon::NewDaemon(std::move(cfg), options);
   if (!d) {
     log::Error("failed to initialize daemon", {{"error", d.error()}});
     return 1;

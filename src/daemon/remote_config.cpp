@@ -44,7 +44,11 @@ std::optional<Duration> toDuration(const nlohmann::json& value) {
 
 void Daemon::Reload(const config::Config& cfg) {
   log::Level level = LevelFromConfig(cfg.log_level, log::Level::kInfo);
-  InstallLogger(cfg.log_format, level);
+  if (options_.install_logger) {
+    options_.install_logger(cfg.log_format, level);
+  } else {
+    InstallLogger(cfg.log_format, level);
+  }
   {
     std::unique_lock lock(config_mu_);
     batch_size_ = cfg.batch_size;

@@ -12,6 +12,28 @@ void OptionalString(json::Writer& w, std::string_view key, const std::optional<s
   if (v) w.Field(key, std::string_view(*v));
 }
 
+// Hash fields hold 64 lower-case hex digits, which need no escaping: they are
+// written quoted as they are, skipping the general string encoder. Any other
+// content (a decoded payload may hold anything) goes through the encoder.
+void OptionalHash(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  if (!v) return;
+  char quoted[66];
+  bool plain = v->size() == 64;
+  for (size_t i = 0; plain && i < 64; ++i) {
+    char c = (*v)[i];
+    plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    quoted[i + 1] = c;
+  }
+  w.Key(key);
+  if (plain) {
+    quoted[0] = '"';
+    quoted[65] = '"';
+    w.Raw(std::string_view(quoted, sizeof quoted));
+  } else {
+    w.String(*v);
+  }
+}
+
 void OptionalInt(json::Writer& w, std::string_view key, const std::optional<int64_t>& v) {
   if (v) {
     w.Key(key);
@@ -101,9 +123,9 @@ void WriteEventPayload(json::Writer& w, const EventPayload& p) {
   w.BeginObject();
   w.Key("timestamp");
   w.String(FormatRFC3339Nano(p.timestamp));
-  OptionalString(w, "sender_hash", p.sender_hash);
-  OptionalString(w, "sender_domain_hash", p.sender_domain_hash);
-  OptionalString(w, "recipient_domain_hash", p.recipient_domain_hash);
+  OptionalHash(w, "sender_hash", p.sender_hash);
+  OptionalHash(w, "sender_domain_hash", p.sender_domain_hash);
+  OptionalHash(w, "recipient_domain_hash", p.recipient_domain_hash);
   OptionalString(w, "auth_method", p.auth_method);
   OptionalString(w, "sending_ip", p.sending_ip);
   OptionalInt(w, "message_size", p.message_size);
@@ -111,8 +133,8 @@ void WriteEventPayload(json::Writer& w, const EventPayload& p) {
   OptionalInt(w, "queue_time_ms", p.queue_time_ms);
   OptionalString(w, "tls_status", p.tls_status);
   OptionalString(w, "dkim_status", p.dkim_status);
-  OptionalString(w, "envelope_from_hash", p.envelope_from_hash);
-  OptionalString(w, "helo_hash", p.helo_hash);
+  OptionalHash(w, "envelope_from_hash", p.envelope_from_hash);
+  OptionalHash(w, "helo_hash", p.helo_hash);
   if (!p.metadata.empty()) {
     w.Key("metadata");
     w.BeginObject();

@@ -247,12 +247,13 @@ struct Client::Impl {
     for (X509* cert : extra_cas) X509_free(cert);
   }
 
+  // Hands `t` back to its caller. The wake-up is written under the lock:
+  // the caller takes the lock after waking, so it can't free `t` (and its
+  // descriptor) before this thread is done with it.
   void Finish(Transfer* t) {
-    {
-      std::lock_guard lock(mu);
-      t->finished = true;
-      std::erase(to_cancel, t);
-    }
+    std::lock_guard lock(mu);
+    t->finished = true;
+    std::erase(to_cancel, t);
     uint64_t one = 1;
     ssize_t ignored = write(t->done_fd.Get(), &one, sizeof one);
     (void)ignored;

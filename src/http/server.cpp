@@ -470,14 +470,25 @@ std::string Server::Addr() const { return impl_->bound_addr; }
 
 bool Server::Shutdown(Duration grace) {
   Impl& s = *impl_;
-  std::unique_lock lock(s.mu);
-  if (!s.quiesced) {
+  bool first = false;
+  {
+    std::lock_guard lock(s.mu);
+    first = !s.quiesced;
     s.quiesced = true;
+  }
+  if (first) {
     s.shutting_down.store(true);
     MHD_socket fd = MHD_quiesce_daemon(s.daemon);
-    if (fd != MHD_INVALID_SOCKET) close(fd);  // new connections are refused from now on
+    if (fd != MHD_INVALID_SOCKET) {
+      // shutdown() takes the socket out of the listening state at once, even
+      // while MHD's thread may still be polling it; new connections are
+      // refused from now on.
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
     s.closing.Cancel();
   }
+  std::unique_lock lock(s.mu);
   return s.idle.wait_for(lock, grace, [&] { return s.in_flight == 0; });
 }
 

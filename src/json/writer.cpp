@@ -91,20 +91,62 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Plain notation from the shortest round-trip digits, as Go's 'f' format with
+// precision -1 gives it: 2^64 prints as 18446744073709552000, not with the
+// exact binary value's digits that std::to_chars(fixed) would give.
+void AppendFixed(std::string& out, const char* sci, size_t n) {
+  std::string_view s(sci, n);
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  size_t e = s.find('e');
+  std::string_view mantissa = s.substr(0, e);
+  int exponent = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+}
+
+}  // namespace
+
 void AppendDouble(std::string& out, double v) {
   if (std::isnan(v) || std::isinf(v)) {
     out += "null";
     return;
   }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
   char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
+  double a = std::fabs(v);
+  if (a >= 1e-6 && a < 1e21) {
+    AppendFixed(out, buf, n);
+    return;
+  }
   // to_chars writes at least two exponent digits ("1e-07"); JSON output keeps
   // the shortest form ("1e-7").
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }

@@ -29,8 +29,9 @@ TEST(NextBackoffTest, GrowsByOneAndAHalfToTwoAndAHalfUpToTheMaximum) {
   } cases[] = {
       {seconds(1), 0, milliseconds(1500)},
       {seconds(1), uint64_t{1} << 63, seconds(2)},  // u = 0.5
-      // u just below 1: 2.4999999999999998 s, truncated to whole nanoseconds.
-      {seconds(1), ~uint64_t{0}, nanoseconds(2499999999)},
+      // u just below 1: 1.5 + u rounds to 2.5 in double precision.
+      {seconds(1), ~uint64_t{0}, milliseconds(2500)},
+      {seconds(1), uint64_t{1} << 62, milliseconds(1750)},  // u = 0.25
       {nanoseconds(3), 0, nanoseconds(4)},  // 4.5 ns truncates to 4
       {seconds(20), 0, seconds(30)},        // 30 s is the maximum
       {seconds(30), ~uint64_t{0}, seconds(30)},
@@ -49,7 +50,7 @@ TEST(NextBackoffTest, DefaultSourceStaysWithinBounds) {
   for (int i = 0; i < 1000; ++i) {
     Duration d = nextBackoff(seconds(1), seconds(30), random);
     EXPECT_GE(d, milliseconds(1500));
-    EXPECT_LT(d, milliseconds(2500));
+    EXPECT_LE(d, milliseconds(2500));
   }
 }
 

@@ -141,7 +141,9 @@ TEST_F(ClientTest, EveryRequestCarriesTheCredentialAndUserAgentOnly) {
   for (const auto& r : reqs) {
     EXPECT_EQ(r.Header("authorization"), std::string("Bearer ") + kToken) << r.target;
     EXPECT_EQ(r.Header("user-agent"), "talvo-agent/1.2.3") << r.target;
-    for (const auto& [name, value] : r.headers) EXPECT_TRUE(allowed.contains(name)) << name;
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_TRUE(allowed.contains(name)) << name;
+    }
   }
   // Content-Type only with a body: heartbeat and result, not ack and poll.
   EXPECT_TRUE(reqs[0].HasHeader("content-type"));
@@ -216,7 +218,9 @@ TEST_F(ClientTest, FiveRefusedConnectionsOpenTheBreakerForEveryCall) {
 
   for (const auto& r : logs_.Records()) {
     for (const auto& f : r.fields) {
-      if (const auto* s = std::get_if<std::string>(&f.value)) EXPECT_EQ(s->find("s3cr3t"), s->npos);
+      if (const auto* s = std::get_if<std::string>(&f.value)) {
+        EXPECT_EQ(s->find("s3cr3t"), s->npos);
+      }
       if (const auto* e = std::get_if<Error>(&f.value)) {
         EXPECT_EQ(e->Message().find("s3cr3t"), std::string::npos);
       }

@@ -137,7 +137,7 @@ TEST(LogTest, SwappingLoggerWhileLoggingIsSafe) {
   for (size_t pos = 0; (pos = all.find('\n', pos)) != std::string::npos; ++pos) ++lines;
   EXPECT_EQ(lines, 800u);  // every record whole, on exactly one of the two outputs
   for (size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-    EXPECT_NO_THROW((void)nlohmann::json::parse(all.substr(start, end - start)));
+    EXPECT_TRUE(nlohmann::json::accept(all.substr(start, end - start)));
   }
 }
 

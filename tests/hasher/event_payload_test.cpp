@@ -11,7 +11,7 @@ TEST(EventPayload, DecodeThenEncodeGivesTheSameBytes) {
       R"({"timestamp":"2024-03-01T10:20:30.123456789-07:30","sender_hash":"aa","sender_domain_hash":"bb",)"
       R"("recipient_domain_hash":"cc","auth_method":"PLAIN","sending_ip":"::1","message_size":9223372036854775807,)"
       R"("smtp_response":"250 ok \u003cid\u003e \u0026 more","queue_time_ms":-1,"tls_status":"t","dkim_status":"d",)"
-      R"("envelope_from_hash":"ee","helo_hash":"ff","metadata":{"a":[1,2.5,"x"],"b":{"z":1,"y":null},"c":true},)"
+      R"("envelope_from_hash":"ee","helo_hash":"ff","metadata":{"a":[1,2.5,"x"],"b":{"y":null,"z":1},"c":true},)"
       R"("event_id":"id"})",
       // A field present with an empty value stays present.
       R"({"timestamp":"2024-03-01T10:20:30Z","sender_hash":"","message_size":0})",

@@ -357,7 +357,10 @@ class App:
 
     def _admin_list(self, name: str, query: dict) -> Reply:
         if name == "events":
-            after = int(query.get("after", ["0"])[0] or 0)
+            try:
+                after = int(query.get("after", ["0"])[0] or 0)
+            except ValueError as err:
+                raise HTTPError(400, '"after" must be a sequence number') from err
             rows = self.store.events(query.get("agent_id", [None])[0], after)
             if query.get("meta", ["0"])[0] not in ("", "0", "false"):
                 return ndjson(rows)
@@ -604,6 +607,9 @@ class _Server(http.server.ThreadingHTTPServer):
         conn = request
         try:
             request.settimeout(CONNECTION_TIMEOUT)
+            # Headers and body go out in separate writes: without this, Nagle's
+            # algorithm and delayed ACKs add tens of milliseconds per answer.
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.ssl_context is not None:
                 # The handshake runs here, on the connection's own thread.
                 conn = self.ssl_context.wrap_socket(request, server_side=True)

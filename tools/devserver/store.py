@@ -125,6 +125,11 @@ class Store:
         self._lock = threading.Lock()
         self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         self._db.row_factory = sqlite3.Row
+        # Write-ahead log without a sync per write: this store serves tests and
+        # demos, where a crash of the machine losing the last writes is fine,
+        # and an fsync per request would slow every answer down.
+        self._db.execute("PRAGMA journal_mode=WAL")
+        self._db.execute("PRAGMA synchronous=OFF")
         self._db.executescript(SCHEMA)
 
     def close(self) -> None:

@@ -12,7 +12,6 @@ import os
 import select
 import shutil
 import signal
-import socket
 import sqlite3
 import ssl
 import subprocess

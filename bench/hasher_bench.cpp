@@ -1,0 +1,74 @@
+// Transform plus JSON encoding of a typical Postfix event, the per-event work
+// of the batching task.
+#include <benchmark/benchmark.h>
+
+#include "hasher/event_payload.h"
+#include "hasher/hasher.h"
+
+namespace {
+
+using talvo::collector::RawEvent;
+using talvo::hasher::Hasher;
+
+RawEvent PostfixEvent() {
+  RawEvent e;
+  e.Timestamp = *talvo::ParseRFC3339("2024-03-01T10:20:30.123456Z");
+  e.SenderEmail = "newsletter@shop.example.com";
+  e.EnvelopeFrom = e.SenderEmail;  // log collectors set both to the same value
+  e.RecipientDomain = "gmail.com";
+  e.HeloName = "mail.shop.example.com";
+  e.SendingIP = "142.250.27.26";
+  e.MessageSize = 48213;
+  e.SMTPResponse = "250 2.0.0 OK  1709288430 a1-20020a170902  - gsmtp";
+  e.QueueTimeMs = 1200;
+  e.TLSStatus = "TLSv1.3";
+  e.EventID = "5f0c9a7e-2d41-4b8a-9c3e-7a1b2c3d4e5f";
+  e.Metadata = {{"collector", "postfix"}, {"delivery_status", "sent"}, {"queue_id", "4F2A81C0D3"}};
+  return e;
+}
+
+void BM_TransformAndEncode(benchmark::State& state) {
+  Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");
+  const RawEvent event = PostfixEvent();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    talvo::hasher::AppendEventPayloadJSON(out, h.Transform(event));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransformAndEncode);
+
+// The two halves of the above, to show where the time goes.
+void BM_TransformOnly(benchmark::State& state) {
+  Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");
+  const RawEvent event = PostfixEvent();
+  for (auto _ : state) benchmark::DoNotOptimize(h.Transform(event));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransformOnly);
+
+void BM_EncodeOnly(benchmark::State& state) {
+  Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");
+  const auto payload = h.Transform(PostfixEvent());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    talvo::hasher::AppendEventPayloadJSON(out, payload);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeOnly);
+
+void BM_HashDomainUnicode(benchmark::State& state) {
+  Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");
+  for (auto _ : state) benchmark::DoNotOptimize(h.HashDomain("B\xc3\x9c" "CHER.example.de"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HashDomainUnicode);
+
+}  // namespace
+
+BENCHMARK_MAIN();

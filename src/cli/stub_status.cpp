@@ -1,0 +1,13 @@
+// Placeholder for the `status` command until it is part of this build.
+#include <cstdio>
+
+#include "cli/commands.h"
+
+namespace talvo::cli {
+
+int RunStatus(std::vector<std::string> /*args*/) {
+  std::fputs("error: status is not available in this build\n", stderr);
+  return 1;
+}
+
+}  // namespace talvo::cli

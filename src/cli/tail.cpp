@@ -1,0 +1,150 @@
+// The tail command: runs the configured collectors without the daemon and
+// prints every event as one JSON line on standard output, hashed as the
+// ingestion service would receive it or, with --raw, unhashed.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/cli_config.h"
+#include "cli/commands.h"
+#include "collector/raw_event.h"
+#include "collector/registry.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "hasher/event_payload.h"
+#include "hasher/hasher.h"
+
+namespace talvo::cli {
+namespace {
+
+// Turns one event into its output line (without line end), written into `out`.
+using EventFormatter = std::function<void(collector::RawEvent, std::string& out)>;
+
+EventFormatter rawFormatter() {
+  return [](collector::RawEvent ev, std::string& out) { collector::AppendRawEventJSON(out, ev); };
+}
+
+// The hashed form: the EventPayload of the event, exactly as it is sent.
+Result<EventFormatter> hashedFormatter(const std::string& hmacKey) {
+  auto hasher = hasher::Hasher::New(hmacKey);
+  if (!hasher) return std::unexpected(hasher.error());
+  auto shared = std::make_shared<const hasher::Hasher>(std::move(*hasher));
+  return EventFormatter([shared](collector::RawEvent ev, std::string& out) {
+    hasher::AppendEventPayloadJSON(out, shared->Transform(std::move(ev)));
+  });
+}
+
+// The settings the tail command hands to a collector's factory: no state
+// directory, so log tailers neither resume nor save offsets.
+collector::Settings tailSettings(const CLICollector& c) {
+  collector::Settings s;
+  s["log_path"] = c.log_path;
+  s["start_from_end"] = c.start_end ? "true" : "false";
+  s["listen_addr"] = c.listen_addr;
+  std::string providers;
+  for (size_t i = 0; i < c.providers.size(); ++i) {
+    if (i > 0) providers += ",";
+    providers += c.providers[i];
+  }
+  s["providers"] = providers;
+  for (const auto& [provider, secret] : c.webhook_secrets) s["webhook_secret_" + provider] = secret;
+  return s;
+}
+
+}  // namespace
+
+int RunTail(std::vector<std::string> args) {
+  std::string path = ResolveConfigPath(args);
+  bool raw = std::find(args.begin(), args.end(), "--raw") != args.end();
+  auto config = LoadCLIConfig(path);
+  if (!config) {
+    fmt::print(stderr, "error: {}\n", config.error());
+    return 1;
+  }
+  if (config->collectors.empty()) {
+    fmt::print(stderr, "error: no collectors configured\n");
+    return 1;
+  }
+  EventFormatter format = rawFormatter();
+  if (!raw) {
+    if (config->hmac_key.empty()) {
+      fmt::print(stderr, "error: hmac_key required for hashed output (use --raw to skip hashing)\n");
+      return 1;
+    }
+    auto hashed = hashedFormatter(config->hmac_key);
+    if (!hashed) {
+      fmt::print(stderr, "error creating hasher: {}\n", hashed.error());
+      return 1;
+    }
+    format = std::move(*hashed);
+  }
+
+  // Writing into a closed pipe must not kill the command; write failures are
+  // ignored below.
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM are blocked in every thread and taken by one waiter,
+  // which cancels the context.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  Context ctx = Context::Background().WithCancel();
+  std::jthread signalTask([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    ctx.Cancel();
+  });
+
+  Channel<collector::RawEvent> events(4096);
+  std::vector<std::jthread> tasks;
+  for (const CLICollector& c : config->collectors) {
+    auto coll = collector::New(c.type, tailSettings(c));
+    if (!coll) {
+      fmt::print(stderr, "warning: failed to create {} collector: {}\n", c.type, coll.error());
+      continue;
+    }
+    tasks.emplace_back([&ctx, &events, coll = std::shared_ptr<collector::Collector>(std::move(*coll))] {
+      Status st = coll->Start(ctx, events);
+      if (!st && !ctx.Done()) fmt::print(stderr, "collector {} error: {}\n", coll->Name(), st.error());
+    });
+  }
+  if (tasks.empty()) {
+    fmt::print(stderr, "error: no collectors could be started\n");
+    ctx.Cancel();
+    pthread_kill(signalTask.native_handle(), SIGTERM);
+    return 1;
+  }
+  if (raw) {
+    fmt::print(stderr, "tailing {} collector(s) in RAW mode (plaintext PII)...\n", tasks.size());
+  } else {
+    fmt::print(stderr, "tailing {} collector(s) with PII hashing...\n", tasks.size());
+  }
+
+  std::string line;
+  for (;;) {
+    auto r = events.Receive(ctx);
+    if (!r.ok()) break;
+    line.clear();
+    format(std::move(*r.item), line);
+    line.push_back('\n');
+    // Write failures (a closed pipe) are ignored, as are encoding failures.
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
+    if (events.Size() == 0) std::fflush(stdout);
+  }
+  ctx.Cancel();
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace talvo::cli

@@ -1,0 +1,102 @@
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/quote.h"
+
+namespace talvo::config {
+namespace {
+
+constexpr Duration kRecommendedCloudPoll = std::chrono::minutes(2);
+
+bool IsLogType(std::string_view t) {
+  return t == "postfix" || t == "exim" || t == "cpanel" || t == "plesk" || t == "zimbra" ||
+         t == "powermta" || t == "opensmtpd";
+}
+
+void WarnIfNotHTTPS(std::string_view key, const std::string& url) {
+  if (url.starts_with("https://")) return;
+  log::Warn(fmt::format("{} does not use HTTPS \xE2\x80\x94 bearer tokens will be sent in plaintext", key),
+            {{"url", url}});
+}
+
+void WarnIfShortPoll(std::string_view type, size_t i, Duration interval) {
+  if (interval > Duration::zero() && interval < kRecommendedCloudPoll) {
+    log::Warn(fmt::format("{} poll_interval is below recommended minimum of 2m", type),
+              {{"collector", i}, {"poll_interval", interval}});
+  }
+}
+
+Status ValidateCollector(size_t i, const CollectorConfig& c) {
+  const std::string& t = c.type;
+  if (IsLogType(t)) {
+    if (c.log_path.empty()) return Failf("collector[{}] ({}): log_path is required", i, t);
+    return {};
+  }
+  if (t == "webhook") {
+    if (c.listen_addr.empty()) return Failf("collector[{}] (webhook): listen_addr is required", i);
+    if (c.providers.empty()) {
+      return Failf("collector[{}] (webhook): at least one provider is required", i);
+    }
+    for (const std::string& p : c.providers) {
+      if (p != "mailgun" && p != "sendgrid" && p != "ses") {
+        return Failf("collector[{}] (webhook): unknown provider {}", i, Quote(p));
+      }
+    }
+    return {};
+  }
+  if (t == "m365") {
+    if (c.tenant_id.empty()) return Failf("collector[{}] (m365): tenant_id is required", i);
+    if (c.client_id.empty()) return Failf("collector[{}] (m365): client_id is required", i);
+    if (c.client_secret.empty()) return Failf("collector[{}] (m365): client_secret is required", i);
+    WarnIfShortPoll("m365", i, c.poll_interval);
+    return {};
+  }
+  if (t == "gworkspace") {
+    if (c.service_account_path.empty()) {
+      return Failf("collector[{}] (gworkspace): service_account_path is required", i);
+    }
+    if (c.delegated_admin.empty()) {
+      return Failf("collector[{}] (gworkspace): delegated_admin is required", i);
+    }
+    WarnIfShortPoll("gworkspace", i, c.poll_interval);
+    return {};
+  }
+  return Failf("collector[{}]: unknown type {}", i, Quote(t));
+}
+
+}  // namespace
+
+Status Config::Validate() const {
+  if (agent_id.empty()) return Fail("agent_id is required");
+  if (token.empty()) return Fail("token is required");
+  if (msp_id.empty()) return Fail("msp_id is required");
+  if (hmac_key.empty()) return Fail("hmac_key is required");
+  if (sign_key.empty()) return Fail("signing_key is required");
+
+  if (ingestion_url.empty()) return Fail("ingestion_url is required");
+  WarnIfNotHTTPS("ingestion_url", ingestion_url);
+  if (control_plane_url.empty()) return Fail("control_plane_url is required");
+  WarnIfNotHTTPS("control_plane_url", control_plane_url);
+
+  if (collectors.empty()) return Fail("at least one collector is required");
+  for (size_t i = 0; i < collectors.size(); ++i) {
+    if (auto st = ValidateCollector(i, collectors[i]); !st) return st;
+  }
+
+  if (batch_size < 1 || batch_size > 10000) return Fail("batch_size must be between 1 and 10000");
+
+  // The periodic tasks need a positive period; SetDefaults only replaces zero,
+  // so a negative value would otherwise reach them.
+  const std::pair<std::string_view, Duration> periods[] = {
+      {"batch_interval", batch_interval},
+      {"heartbeat_interval", heartbeat_interval},
+      {"poll_interval", poll_interval},
+  };
+  for (const auto& [key, value] : periods) {
+    if (value <= Duration::zero()) return Failf("{} must be greater than zero", key);
+  }
+  return {};
+}
+
+}  // namespace talvo::config

@@ -1,0 +1,33 @@
+// Turning a command template and checked parameters into one shell command
+// line.
+//
+// Template text is copied as it is, except for placeholders {{.name}} (blanks
+// allowed inside the braces: {{ .name }}), which are replaced by the text of
+// the parameter called name. No other template construct is supported.
+//
+// A value is inserted as it is when it is made only of the characters
+// A-Za-z0-9@%+=:,./_- and is not empty; any other value is inserted as one
+// single-quoted shell word, so that no value can split into several words,
+// vanish, or be read by the shell as anything but a literal argument.
+//
+// Errors: "parse template: ..." when the template text is malformed (an
+// unclosed "{{", an unsupported construct) and "execute template: ..." when a
+// placeholder names a parameter that is not in the map.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace talvo::executor {
+
+Result<std::string> renderTemplate(std::string_view tmpl,
+                                   const std::map<std::string, std::string>& params);
+
+// `value` as one shell word: as it is when it needs no quoting, otherwise in
+// single quotes (with each ' written as '\'').
+std::string shellWord(std::string_view value);
+
+}  // namespace talvo::executor

@@ -1,0 +1,323 @@
+#include "buffer/buffer.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/codec.h"
+#include "core/log.h"
+#include "support/temp_dir.h"
+
+namespace talvo::buffer {
+namespace {
+
+using talvo::testing::ReadTestFile;
+using talvo::testing::TempDir;
+using talvo::testing::WriteTestFile;
+
+constexpr char kHmacKey[] = "00112233445566778899aabbccddeeff0123456789abcdef0123456789ABCDEF";
+constexpr int64_t kBig = int64_t{1} << 40;
+
+// Keeps the messages of log records for the duration of a test.
+class CapturingLogger : public log::Logger {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  void Write(log::Level, std::string_view msg, std::span<const log::Field>) override {
+    std::lock_guard lock(mu_);
+    messages_.emplace_back(msg);
+  }
+  bool Saw(std::string_view msg) {
+    std::lock_guard lock(mu_);
+    for (const auto& m : messages_) {
+      if (m == msg) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+class BufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = log::Default();
+    log::SetDefault(logger_);
+  }
+  void TearDown() override { log::SetDefault(previous_); }
+
+  std::unique_ptr<Buffer> Open(int64_t max_size = kBig, LineKey key = *DeriveBufferKey(kHmacKey)) {
+    auto b = Buffer::New(dir_.path(), max_size, std::move(key));
+    EXPECT_TRUE(b.has_value()) << b.error().Message();
+    return b ? std::move(*b) : nullptr;
+  }
+  std::string BufferFile() const { return dir_.File("events.ndjson"); }
+
+  // Drains, accepting every record; returns the records seen.
+  static std::vector<std::string> DrainAll(Buffer& b, DrainResult* result = nullptr) {
+    std::vector<std::string> seen;
+    DrainResult r = b.Drain([&](std::string_view json) -> Status {
+      seen.emplace_back(json);
+      return {};
+    });
+    EXPECT_TRUE(r.status.has_value()) << r.status.error().Message();
+    EXPECT_EQ(r.handled, seen.size());
+    if (result != nullptr) *result = r;
+    return seen;
+  }
+
+  static hasher::EventPayload Payload(std::string id) {
+    hasher::EventPayload p;
+    p.timestamp = *ParseRFC3339("2024-03-01T10:20:30Z");
+    p.event_id = std::move(id);
+    return p;
+  }
+  static std::string PayloadJSON(const std::string& id) {
+    return R"({"timestamp":"2024-03-01T10:20:30Z","event_id":")" + id + "\"}";
+  }
+
+  TempDir dir_;
+  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  std::shared_ptr<log::Logger> previous_;
+};
+
+TEST_F(BufferTest, NewCreatesPrivateDirectoryAndFile) {
+  std::string nested = dir_.File("a/b");
+  auto b = Buffer::New(nested, kBig, LineKey());
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((nested + "/events.ndjson").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(BufferTest, EncryptedWriteIsOneBase64LineThatDrainsBack) {
+  auto b = Open();
+  ASSERT_TRUE(b->Write(Payload("one")).has_value());
+  std::string file = ReadTestFile(BufferFile());
+  ASSERT_EQ(file.back(), '\n');
+  std::string line = file.substr(0, file.size() - 1);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(Base64Decode(line)->size(), PayloadJSON("one").size() + 28);
+  EXPECT_EQ(b->Size(), static_cast<int64_t>(file.size()));
+  EXPECT_EQ(DrainAll(*b), std::vector<std::string>{PayloadJSON("one")});
+  EXPECT_EQ(ReadTestFile(BufferFile()), "");
+  EXPECT_EQ(b->Size(), 0);
+}
+
+TEST_F(BufferTest, PlainAndEncryptedLinesDrainInOrder) {
+  LineKey key = *DeriveBufferKey(kHmacKey);
+  std::string content = PayloadJSON("p1") + "\n" + *EncryptLine(key, PayloadJSON("e1")) + "\n\n" +
+                        "[1,2]\r\n" + *EncryptLine(key, PayloadJSON("e2"));  // last line unterminated
+  WriteTestFile(BufferFile(), content);
+  auto b = Open();
+  EXPECT_EQ(b->Len(), 4);
+  EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("p1"), PayloadJSON("e1"), "[1,2]", PayloadJSON("e2")}));
+}
+
+TEST_F(BufferTest, WrongKeyDropsRecordsWithWarning) {
+  LineKey other = *DeriveBufferKey("abcd");
+  WriteTestFile(BufferFile(), *EncryptLine(other, PayloadJSON("x")) + "\n" + PayloadJSON("plain") + "\n");
+  auto b = Open();
+  EXPECT_EQ(DrainAll(*b), std::vector<std::string>{PayloadJSON("plain")});
+  EXPECT_TRUE(logger_->Saw("buffer line decrypt failed, skipping"));
+  EXPECT_EQ(ReadTestFile(BufferFile()), "");
+}
+
+TEST_F(BufferTest, WithoutKeyEncryptedLineReachesHandlerAsIs) {
+  std::string sealed = *EncryptLine(*DeriveBufferKey(kHmacKey), PayloadJSON("e"));
+  WriteTestFile(BufferFile(), sealed + "\n");
+  auto b = Open(kBig, LineKey());
+  std::vector<std::string> seen;
+  DrainResult r = b->Drain([&](std::string_view json) -> Status {
+    seen.emplace_back(json);
+    if (json.front() != '{') return Fail("not json");
+    return {};
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{sealed});
+  EXPECT_EQ(r.handled, 0u);
+  EXPECT_EQ(ReadTestFile(BufferFile()), sealed + "\n");
+  // Plain writes without a key.
+  ASSERT_TRUE(b->Write(Payload("p")).has_value());
+  EXPECT_EQ(ReadTestFile(BufferFile()), sealed + "\n" + PayloadJSON("p") + "\n");
+}
+
+TEST_F(BufferTest, HandlerFailureKeepsThatLineAndTheRest) {
+  auto b = Open();
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(b->Write(Payload(std::to_string(i))).has_value());
+  std::vector<std::string> seen;
+  DrainResult r = b->Drain([&](std::string_view json) -> Status {
+    seen.emplace_back(json);
+    if (seen.size() == 3) return Fail("ingest down");
+    return {};
+  });
+  EXPECT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.handled, 2u);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(logger_->Saw("drain callback failed, keeping remaining events"));
+  EXPECT_EQ(b->Len(), 3);
+  EXPECT_EQ(b->Size(), static_cast<int64_t>(ReadTestFile(BufferFile()).size()));
+  // The lock is held again after the drain.
+  auto second = Buffer::New(dir_.path(), kBig, LineKey());
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("3"), PayloadJSON("4"), PayloadJSON("5")}));
+}
+
+TEST_F(BufferTest, LineOverOneMebibyteAndEverythingAfterItStay) {
+  std::string huge = "{" + std::string(kMaxDrainLine, 'h') + "}";
+  std::string tail = huge + "\n" + PayloadJSON("c") + "\n\n" + PayloadJSON("d");
+  WriteTestFile(BufferFile(), PayloadJSON("a") + "\n\n" + PayloadJSON("b") + "\n" + tail);
+  auto b = Open();
+  DrainResult r;
+  EXPECT_EQ(DrainAll(*b, &r), (std::vector<std::string>{PayloadJSON("a"), PayloadJSON("b")}));
+  EXPECT_EQ(ReadTestFile(BufferFile()), tail);
+  EXPECT_EQ(b->Size(), static_cast<int64_t>(tail.size()));
+  // A line of exactly the maximum length is still handled.
+  std::string max_line = "{" + std::string(kMaxDrainLine - 2, 'm') + "}";
+  TempDir other;
+  WriteTestFile(other.File("events.ndjson"), max_line + "\n" + PayloadJSON("z") + "\n");
+  auto b2 = Buffer::New(other.path(), kBig, LineKey());
+  ASSERT_TRUE(b2.has_value());
+  EXPECT_EQ(DrainAll(**b2).size(), 2u);
+}
+
+TEST_F(BufferTest, RejectedRecordBeforeLongLineKeepsBoth) {
+  std::string huge = "{" + std::string(kMaxDrainLine + 10, 'h') + "}";
+  WriteTestFile(BufferFile(), PayloadJSON("a") + "\n" + PayloadJSON("b") + "\n\n" + huge + "\n" + PayloadJSON("c") + "\n");
+  auto b = Open();
+  DrainResult r = b->Drain([](std::string_view) -> Status { return Fail("down"); });
+  EXPECT_EQ(r.handled, 0u);
+  // Empty lines before the long line go; from the long line on the bytes stay as they were.
+  EXPECT_EQ(ReadTestFile(BufferFile()),
+            PayloadJSON("a") + "\n" + PayloadJSON("b") + "\n" + huge + "\n" + PayloadJSON("c") + "\n");
+}
+
+TEST_F(BufferTest, LeftoverTempFileReplacesBuffer) {
+  WriteTestFile(BufferFile(), PayloadJSON("stale") + "\n");
+  WriteTestFile(dir_.File("events.ndjson.tmp"), PayloadJSON("kept1") + "\n" + PayloadJSON("kept2") + "\n");
+  auto b = Open();
+  EXPECT_TRUE(logger_->Saw("recovering orphaned buffer temp file"));
+  struct stat st {};
+  EXPECT_NE(::stat(dir_.File("events.ndjson.tmp").c_str(), &st), 0);
+  EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("kept1"), PayloadJSON("kept2")}));
+}
+
+TEST_F(BufferTest, SecondNewOnLockedDirectoryFails) {
+  auto first = Open();
+  auto second = Buffer::New(dir_.path(), kBig, LineKey());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "lock buffer file (another agent may be running): resource temporarily unavailable");
+  EXPECT_TRUE(second.error().Is(kErrWouldBlock));
+  ASSERT_TRUE(first->Close().has_value());
+  EXPECT_TRUE(Buffer::New(dir_.path(), kBig, LineKey()).has_value());
+}
+
+TEST_F(BufferTest, FullBufferRefusesWritesAtTheLimit) {
+  auto b = Open(kBig, LineKey());
+  ASSERT_TRUE(b->Write(Payload("1")).has_value());
+  const int64_t size = b->Size();
+
+  TempDir d2;
+  WriteTestFile(d2.File("events.ndjson"), ReadTestFile(BufferFile()));
+  auto at_limit = Buffer::New(d2.path(), size, LineKey());
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ((*at_limit)->Write(Payload("2")).error().Message(), "buffer full (" + std::to_string(size) + " bytes)");
+  ASSERT_TRUE((*at_limit)->Close().has_value());
+
+  auto below = Buffer::New(d2.path(), size + 1, LineKey());
+  ASSERT_TRUE(below.has_value());
+  ASSERT_TRUE((*below)->Write(Payload("2")).has_value());
+  EXPECT_GT((*below)->Size(), size + 1);
+  EXPECT_FALSE((*below)->Write(Payload("3")).has_value());
+
+  TempDir d3;
+  auto zero = Buffer::New(d3.path(), 0, LineKey());
+  EXPECT_FALSE((*zero)->Write(Payload("x")).has_value());
+}
+
+TEST_F(BufferTest, WriteAfterCloseFails) {
+  auto b = Open();
+  ASSERT_TRUE(b->Close().has_value());
+  EXPECT_EQ(b->Write(Payload("x")).error().Message(), "buffer file not open");
+  EXPECT_TRUE(b->Close().has_value());
+}
+
+TEST_F(BufferTest, FailedTempFileLeavesBufferUnchanged) {
+  auto b = Open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->Write(Payload(std::to_string(i))).has_value());
+  std::string before = ReadTestFile(BufferFile());
+  const int64_t size = b->Size();
+  ASSERT_EQ(::mkdir(dir_.File("events.ndjson.tmp").c_str(), 0700), 0);  // can't be opened as a file
+  std::vector<std::string> seen;
+  DrainResult r = b->Drain([&](std::string_view json) -> Status {
+    seen.emplace_back(json);
+    return {};
+  });
+  EXPECT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.handled, 3u);
+  EXPECT_EQ(ReadTestFile(BufferFile()), before);
+  EXPECT_EQ(b->Size(), size);
+  ASSERT_EQ(::rmdir(dir_.File("events.ndjson.tmp").c_str()), 0);
+  // Still usable, and the records are handed over again.
+  ASSERT_TRUE(b->Write(Payload("3")).has_value());
+  EXPECT_EQ(DrainAll(*b).size(), 4u);
+}
+
+TEST_F(BufferTest, LenStopsAtLineOver64KiB) {
+  WriteTestFile(BufferFile(), "a\n\nb\r\n\r\n" + std::string(kMaxCountLine + 1, 'x') + "\nc\n");
+  auto b = Open();
+  EXPECT_EQ(b->Len(), 2);
+}
+
+TEST_F(BufferTest, WritesDuringDrainAreNeitherLostNorDuplicated) {
+  auto b = Open();
+  constexpr int kBefore = 50;
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 40;
+  for (int i = 0; i < kBefore; ++i) ASSERT_TRUE(b->Write(Payload("pre" + std::to_string(i))).has_value());
+
+  std::mutex seen_mu;
+  std::multiset<std::string> seen;
+  auto handler = [&](std::string_view json) -> Status {
+    std::lock_guard lock(seen_mu);
+    seen.emplace(json);
+    std::this_thread::yield();
+    return {};
+  };
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kPerWriter; ++i) {
+        EXPECT_TRUE(b->Write(Payload("w" + std::to_string(w) + "-" + std::to_string(i))).has_value());
+      }
+    });
+  }
+  std::thread drainer([&] {
+    go.store(true);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(b->Drain(handler).status.has_value());
+  });
+  drainer.join();
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(b->Drain(handler).status.has_value());
+
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kBefore + kWriters * kPerWriter));
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      EXPECT_EQ(seen.count(PayloadJSON("w" + std::to_string(w) + "-" + std::to_string(i))), 1u);
+    }
+  }
+  EXPECT_EQ(b->Len(), 0);
+}
+
+}  // namespace
+}  // namespace talvo::buffer

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "collector/collector.h"
+#include "collector/log_collector.h"
+#include "collector/raw_event.h"
+#include "collector/registry.h"
+#include "support/temp_dir.h"
+
+namespace talvo::collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Registry, UnknownTypeIsCaseSensitive) {
+  for (std::string type : {"Postfix", "", "webhook2"}) {
+    auto c = New(type, {{"log_path", "/x"}});
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().Message(), "unknown collector type: " + type);
+    auto unknown = AsUnknownTypeError(Error::Wrap("outer", c.error()));
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ(unknown->Type, type);
+  }
+  EXPECT_FALSE(AsUnknownTypeError(Error("unknown collector type: x")).has_value());
+}
+
+TEST(Registry, LogCollectorSettings) {
+  auto missing = New("postfix", {{"start_from_end", "true"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "postfix collector: log_path is required");
+
+  struct Case {
+    std::optional<std::string> value;
+    bool want;
+  };
+  for (const Case& c : {Case{"true", true}, Case{"True", false}, Case{"1", false}, Case{"yes", false},
+                        Case{std::nullopt, false}}) {
+    Settings s = {{"log_path", "/does/not/exist/yet"}, {"state_dir", "/s"}};
+    if (c.value) s["start_from_end"] = *c.value;
+    auto coll = New("postfix", s);
+    ASSERT_TRUE(coll.has_value());
+    auto* log = dynamic_cast<LogCollector*>(coll->get());
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->startFromEnd(), c.want) << c.value.value_or("<absent>");
+    EXPECT_EQ(log->logPath(), "/does/not/exist/yet");
+    EXPECT_EQ(log->stateDir(), "/s");
+    EXPECT_EQ((*coll)->Name(), "postfix");
+  }
+}
+
+TEST(RawEventJSON, ExactForm) {
+  RawEvent ev;
+  ev.Timestamp = *ParseRFC3339("2024-05-14T08:00:01.250+02:00");
+  ev.SenderEmail = "a<b>&c@example.com";
+  ev.MessageSize = 12;
+  ev.EventID = "0b9f3c2e-8d1a-4c3b-9e2f-1a2b3c4d5e6f";
+  EXPECT_EQ(RawEventJSON(ev),
+            R"({"Timestamp":"2024-05-14T08:00:01.25+02:00","SenderEmail":"a\u003cb\u003e\u0026c@example.com",)"
+            R"("RecipientDomain":"","EnvelopeFrom":"","HeloName":"","SendingIP":"","MessageSize":12,)"
+            R"("SMTPResponse":"","QueueTimeMs":0,"TLSStatus":"","DKIMStatus":"","AuthMethod":"",)"
+            R"("EventID":"0b9f3c2e-8d1a-4c3b-9e2f-1a2b3c4d5e6f","Metadata":null})");
+  ev.Timestamp = *ParseRFC3339("2024-05-14T08:00:01Z");
+  ev.Metadata = {{"queue_id", "Q"}, {"collector", "postfix"}, {"Z", "upper sorts first"}};
+  std::string json = RawEventJSON(ev);
+  EXPECT_NE(json.find(R"("Timestamp":"2024-05-14T08:00:01Z")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("Metadata":{"Z":"upper sorts first","collector":"postfix","queue_id":"Q"}})"),
+            std::string::npos)
+      << json;
+}
+
+TEST(DomainOf, LastAt) {
+  EXPECT_EQ(DomainOf("a@b@example.com"), "example.com");
+  EXPECT_EQ(DomainOf("local"), "");
+  EXPECT_EQ(DomainOf("x@"), "");
+}
+
+// Emits two events for every line.
+class TwoEvents : public LineParser {
+ public:
+  std::vector<RawEvent> parseLine(std::string_view line) override {
+    RawEvent a, b;
+    a.SMTPResponse = std::string(line) + "#1";
+    b.SMTPResponse = std::string(line) + "#2";
+    return {a, b};
+  }
+  void expireOld(Duration) override { ++expired; }
+  std::atomic<int> expired{0};
+};
+
+// With room for one event, the second event of a line waits; cancelling then
+// makes the loop return the context's error and drop it.
+TEST(RunLogLoop, CancelWhileWaitingForRoom) {
+  testing::TempDir dir;
+  testing::WriteTestFile(dir.File("log"), "line\n");
+  Tailer tailer(dir.File("log"), false, "");
+  TwoEvents parser;
+  Channel<RawEvent> out(1);
+  Context ctx = Context::Background().WithCancel();
+  LogRunOptions options;
+  options.expiry_tick = 10ms;
+  Status result;
+  std::jthread loop([&] {
+    result = RunLogLoop(ctx, out, tailer, parser, [](std::string_view, RawEvent& ev) { ev.HeloName = "adj"; },
+                        options);
+  });
+  while (out.Size() == 0) std::this_thread::sleep_for(1ms);
+  ctx.Cancel();
+  loop.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(kErrCanceled));
+  auto first = out.TryReceive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->SMTPResponse, "line#1");
+  EXPECT_EQ(first->HeloName, "adj");
+  EXPECT_FALSE(out.TryReceive().has_value());
+}
+
+// The expiry ticker runs while no line arrives, and the loop ends with the
+// tailer's own result when the tailer stops first.
+TEST(RunLogLoop, ExpiryTicksWhileIdle) {
+  testing::TempDir dir;
+  testing::WriteTestFile(dir.File("log"), "");
+  Tailer tailer(dir.File("log"), false, "");
+  TwoEvents parser;
+  Channel<RawEvent> out(1);
+  Context ctx = Context::Background().WithCancel();
+  LogRunOptions options;
+  options.expiry_tick = 5ms;
+  Status result;
+  std::jthread loop([&] { result = RunLogLoop(ctx, out, tailer, parser, nullptr, options); });
+  while (parser.expired < 3) std::this_thread::sleep_for(1ms);
+  ctx.Cancel();
+  loop.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(kErrCanceled));
+}
+
+// Start can be called again after it returned: the second run starts afresh.
+TEST(LogCollector, RestartsAfterCancel) {
+  testing::TempDir dir;
+  std::string path = dir.File("maillog");
+  testing::WriteTestFile(path,
+                         "May 14 08:00:02 mail postfix/smtp[1]: Q1: to=<b@example.net>, relay=m[198.51.100.7]:25, "
+                         "delay=1, status=sent (250 ok)\n");
+  auto coll = New("postfix", {{"log_path", path}});
+  ASSERT_TRUE(coll.has_value());
+  for (int run = 0; run < 2; ++run) {
+    Channel<RawEvent> out(16);
+    Context ctx = Context::Background().WithCancel();
+    Status result;
+    std::jthread t([&] { result = (*coll)->Start(ctx, out); });
+    auto ev = out.ReceiveFor(Context::Background(), 5s);
+    ASSERT_TRUE(ev.ok());
+    EXPECT_EQ(ev.item->RecipientDomain, "example.net");
+    ctx.Cancel();
+    t.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(kErrCanceled));
+  }
+}
+
+}  // namespace
+}  // namespace talvo::collector

@@ -1,0 +1,1 @@
+talvo_fuzz(poll_response DEPS talvo_apiclient)

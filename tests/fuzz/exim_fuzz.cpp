@@ -1,0 +1,23 @@
+// Feeds arbitrary bytes to the exim parser, one line per newline-separated
+// piece, so correlation state built by earlier lines is exercised too.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "collector/exim.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  talvo::collector::eximParser parser;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  while (!input.empty()) {
+    size_t nl = input.find('\n');
+    std::string_view line = input.substr(0, nl);
+    for (const auto& ev : parser.parseLine(line)) {
+      if (ev.EventID.size() != 36) __builtin_trap();
+    }
+    if (nl == std::string_view::npos) break;
+    input.remove_prefix(nl + 1);
+  }
+  parser.expireOld(std::chrono::nanoseconds(0));
+  return 0;
+}

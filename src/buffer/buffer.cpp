@@ -72,6 +72,15 @@ Result<std::unique_ptr<Buffer>> Buffer::New(std::string dir, int64_t max_size, L
   }
   if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
   b->size_ = st.st_size;
+  // A crash in the middle of an append leaves the last record without its
+  // line end; the next record must not be glued onto that torn one.
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    log::Warn("buffer file ends in a partial record, closing it", {{"path", path}});
+    int64_t written = 0;
+    if (auto w = WriteAllTo(fd.Get(), "\n", path, written); !w) return Wrapped("open buffer file", w.error());
+    b->size_ += written;
+  }
   b->file_ = std::move(fd);
   b->file_path_ = path;
   return b;

@@ -8,6 +8,7 @@
 #include "cli/daemon_entry.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "daemon/daemon.h"
 
 namespace talvo::cli {
 namespace {
@@ -15,14 +16,6 @@ namespace {
 std::string EnvOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
-}
-
-// The level named by `log_level`, or `start` for any other value ("info" included).
-log::Level EffectiveLevel(const std::string& log_level, log::Level start) {
-  if (log_level == "warn") return log::Level::kWarn;
-  if (log_level == "debug") return log::Level::kDebug;
-  if (log_level == "error") return log::Level::kError;
-  return start;
 }
 
 }  // namespace
@@ -51,12 +44,9 @@ int RunAgent(std::vector<std::string> args) {
     return 1;
   }
 
-  log::Level level = EffectiveLevel(cfg->log_level, start);
-  if (cfg->log_format == "text") {
-    log::SetDefault(log::NewTextLogger(stdout, level));
-  } else {
-    log::SetDefault(log::NewJSONLogger(stdout, level));
-  }
+  // Any level other than warn, debug or error ("info" included) keeps the
+  // start-up level.
+  daemon::InstallLogger(cfg->log_format, daemon::LevelFromConfig(cfg->log_level, start));
 
   log::Info("starting talvo-agent", {{"version", cfg->version},
                                      {"agent_id", cfg->agent_id},

@@ -123,6 +123,19 @@ TEST_F(BufferTest, PlainAndEncryptedLinesDrainInOrder) {
   EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("p1"), PayloadJSON("e1"), "[1,2]", PayloadJSON("e2")}));
 }
 
+TEST_F(BufferTest, RecordTornByACrashDoesNotSwallowTheNextWrite) {
+  LineKey key = *DeriveBufferKey(kHmacKey);
+  std::string whole = *EncryptLine(key, PayloadJSON("whole"));
+  std::string torn = EncryptLine(key, PayloadJSON("torn"))->substr(0, 20);
+  WriteTestFile(BufferFile(), whole + "\n" + torn);
+  auto b = Open();
+  EXPECT_TRUE(logger_->Saw("buffer file ends in a partial record, closing it"));
+  ASSERT_TRUE(b->Write(Payload("after")).has_value());
+  // The torn record can't be decrypted and is dropped; the one written after
+  // the crash survives on its own line.
+  EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("whole"), PayloadJSON("after")}));
+}
+
 TEST_F(BufferTest, WrongKeyDropsRecordsWithWarning) {
   LineKey other = *DeriveBufferKey("abcd");
   WriteTestFile(BufferFile(), *EncryptLine(other, PayloadJSON("x")) + "\n" + PayloadJSON("plain") + "\n");

@@ -172,10 +172,11 @@ TEST(TailCommand, RawPrintsTheFixtureEvents) {
     SCOPED_TRACE(lines[i]);
     auto got = nlohmann::json::parse(lines[i]);
     // Field order as documented.
-    std::vector<std::string> keys;
     size_t pos = 0;
-    for (const auto& [key, _] : want[i].items()) {
-      size_t at = lines[i].find("\"" + key + "\":", pos);
+    for (const char* key : {"Timestamp", "SenderEmail", "RecipientDomain", "EnvelopeFrom", "HeloName",
+                            "SendingIP", "MessageSize", "SMTPResponse", "QueueTimeMs", "TLSStatus",
+                            "DKIMStatus", "AuthMethod", "EventID", "Metadata"}) {
+      size_t at = lines[i].find("\"" + std::string(key) + "\":", pos);
       ASSERT_NE(at, std::string::npos) << key;
       pos = at;
     }
@@ -236,7 +237,7 @@ TEST(TailCommand, InterruptAfterPartialStart) {
   WriteTestFile(log, "");
   std::string config = dir.File("agent.yaml");
   WriteTestFile(config, "collectors:\n  - type: nosuch\n  - type: postfix\n    log_path: " + log +
-                            "\n    start_from_end: true\n");
+                            "\n    start_from_end: false\n");
   Agent agent({"tail", config, "--raw"});
   ASSERT_TRUE(agent.WaitStderr("tailing 1 collector(s) in RAW mode")) << agent.Stderr();
   EXPECT_NE(agent.Stderr().find("warning: failed to create nosuch collector: unknown collector type: nosuch\n"),

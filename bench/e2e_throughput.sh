@@ -27,20 +27,19 @@ wait_for_count() {
   local count=0 peak=0 hwm now changed=$SECONDS deadline=$((SECONDS + TIMEOUT))
   while ((SECONDS < deadline)); do
     hwm=$(proc_kb "$pid" VmHWM)
-    [[ -n $hwm ]] && ((hwm > peak)) && peak=$hwm
+    if [[ -n $hwm ]] && ((hwm > peak)); then peak=$hwm; fi
     now=$($counter)
     [[ -n $now ]] || now=0
     if ((now != count)); then
       count=$now
       changed=$SECONDS
     fi
-    ((count >= expected)) && break
-    ((SECONDS - changed > 60)) && break
-    kill -0 "$pid" 2>/dev/null || break
+    if ((count >= expected || SECONDS - changed > 60)); then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
     sleep 0.05
   done
   hwm=$(proc_kb "$pid" VmHWM)
-  [[ -n $hwm ]] && ((hwm > peak)) && peak=$hwm
+  if [[ -n $hwm ]] && ((hwm > peak)); then peak=$hwm; fi
   echo "$count $peak"
 }
 
@@ -78,13 +77,14 @@ START_NS=$(date +%s%N)
 # shellcheck disable=SC2046  # the runner prefix is words
 taskset -c "$CPU" $(agent_runner) "$AGENT_BIN" run "$WORK/agent.yaml" >"$WORK/agent.log" 2>"$WORK/agent.err" &
 AGENT_PID=$!
-read -r COUNT PEAK_KB < <(wait_for_count "sink_field events" "$EXPECTED" "$AGENT_PID")
+read -r COUNT PEAK_KB <<<"$(wait_for_count "sink_field events" "$EXPECTED" "$AGENT_PID")"
 LAST_NS=$(sink_field last_ns)
 AGENT_LINE=$(report talvo-agent "$COUNT" "$EXPECTED" "$START_NS" "$LAST_NS" "$PEAK_KB")
 AGENT_CPU_S=$(awk -v t="$(proc_cpu_ticks "$AGENT_PID" 2>/dev/null || echo 0)" -v hz="$(getconf CLK_TCK)" \
   'BEGIN {printf "%.2f", t / hz}')
 stop_pid "$AGENT_PID"
 AGENT_PID=""
+log "$AGENT_LINE"
 if grep -q '"level":"error"' "$WORK/agent.log"; then
   log "agent errors:"
   grep '"level":"error"' "$WORK/agent.log" | head -5 >&2
@@ -113,7 +113,7 @@ if [[ -z ${SKIP_SYSLOG_NG:-} ]] && command -v syslog-ng >/dev/null; then
   fi
   cat >"$NG/syslog-ng.conf" <<NGCONF
 @version: 3.38
-options { stats(freq(0)); log-fifo-size(100000); };
+options { stats-freq(0); log-fifo-size(100000); };
 source s_log { file("$LOGFILE" flags(no-parse) follow-freq(1) log-fetch-limit(10000) log-iw-size(100000)); };
 filter f_delivery { message("status=" type(string)); };
 destination d_sink { $NG_DEST; };
@@ -123,7 +123,7 @@ NGCONF
   taskset -c "$CPU" syslog-ng -F --no-caps -f "$NG/syslog-ng.conf" -R "$NG/persist" -p "$NG/pid" \
     -c "$NG/ctl" >"$NG/out.log" 2>&1 &
   AGENT_PID=$!  # so that cleanup stops it on an early exit
-  read -r COUNT PEAK_KB < <(wait_for_count "$NG_COUNT" "$EXPECTED" "$AGENT_PID")
+  read -r COUNT PEAK_KB <<<"$(wait_for_count "$NG_COUNT" "$EXPECTED" "$AGENT_PID")"
   if [[ $NG_MODE == http ]]; then
     LAST_NS=$(sink_field last_ns)
   else

@@ -1,5 +1,7 @@
 #include "buffer/buffer.h"
 
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -191,6 +193,11 @@ Status Buffer::writeRemainder(int src_fd, int64_t from, int dst_fd, int64_t& wri
 }
 
 DrainResult Buffer::Drain(const LineHandler& handler) {
+  return DrainBatches(1, [&](std::span<const std::string> records) { return handler(records.front()); });
+}
+
+DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler) {
+  if (batch_size == 0) batch_size = 1;
   std::lock_guard lock(mu_);
   DrainResult result;
   const std::string path = BufferPath();
@@ -209,16 +216,33 @@ DrainResult Buffer::Drain(const LineHandler& handler) {
     return result;
   }
 
-  // 3. Hand the records over until one is rejected or can't be read. Only
-  //    lines from `keep_from` on are kept, so nothing needs to be held in
-  //    memory: they are copied from the file in the rewrite below.
+  // 3. Hand the records over, a batch at a time, until a batch is rejected or
+  //    a line can't be read. Only lines from `keep_from` on are kept, so
+  //    nothing but the current batch is held in memory: the kept lines are
+  //    copied from the file in the rewrite below.
   int64_t keep_from = -1;
   {
     LineReader reader(src.Get(), kMaxDrainLine);
+    std::vector<std::string> batch;
+    int64_t batch_start = -1;  // file offset of the batch's first line
+    auto hand_over = [&]() -> bool {
+      if (batch.empty()) return true;
+      if (Status st = handler(batch); !st) {
+        log::Warn("drain callback failed, keeping remaining events", {{"error", st.error()}});
+        keep_from = batch_start;
+        return false;
+      }
+      result.handled += batch.size();
+      batch.clear();
+      return true;
+    };
     std::string_view line;
     while (keep_from < 0) {
       LineReader::Kind kind = reader.Next(line);
-      if (kind == LineReader::Kind::kEof) break;
+      if (kind == LineReader::Kind::kEof) {
+        hand_over();
+        break;
+      }
       if (kind == LineReader::Kind::kError) {
         // The unread rest can't be carried over: leave the file as it is.
         result.status = Fail(PathError("read", path, reader.Errno()));
@@ -226,7 +250,8 @@ DrainResult Buffer::Drain(const LineHandler& handler) {
         return result;
       }
       if (kind == LineReader::Kind::kTooLong) {
-        keep_from = reader.LineStart();
+        int64_t too_long_at = reader.LineStart();
+        if (hand_over()) keep_from = too_long_at;
         break;
       }
       if (line.empty()) continue;
@@ -235,12 +260,9 @@ DrainResult Buffer::Drain(const LineHandler& handler) {
         log::Warn("buffer line decrypt failed, skipping", {{"error", plain.error()}});
         continue;
       }
-      if (Status st = handler(*plain); !st) {
-        log::Warn("drain callback failed, keeping remaining events", {{"error", st.error()}});
-        keep_from = reader.LineStart();
-        break;
-      }
-      ++result.handled;
+      if (batch.empty()) batch_start = reader.LineStart();
+      batch.push_back(std::move(*plain));
+      if (batch.size() >= batch_size && !hand_over()) break;
     }
   }
 

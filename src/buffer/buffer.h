@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ inline constexpr size_t kMaxCountLine = 64 << 10;
 // Receives the plain JSON of one record; an error keeps that record and all
 // later ones in the buffer and ends the handling.
 using LineHandler = std::function<Status(std::string_view json)>;
+
+// Receives the plain JSON of consecutive records; an error keeps all of them
+// and every later record in the buffer.
+using BatchHandler = std::function<Status(std::span<const std::string> records)>;
 
 struct DrainResult {
   size_t handled = 0;  // lines the handler accepted
@@ -72,6 +77,12 @@ class Buffer {
   // rename the file is left unchanged and its records will be handed over
   // again by the next drain.
   DrainResult Drain(const LineHandler& handler);
+
+  // As Drain, handing the records over in batches of `batch_size` (the last
+  // one possibly shorter), every batch before the file is rewritten. A record
+  // leaves the file only once the batch holding it was accepted, so a crash at
+  // any point of a drain loses nothing (records may be handed over again).
+  DrainResult DrainBatches(size_t batch_size, const BatchHandler& handler);
 
   // Non-empty lines in the buffer file, counted up to the first line longer
   // than 64 KiB; 0 when the file can't be opened.

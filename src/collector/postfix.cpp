@@ -141,7 +141,17 @@ SteadyTime postfixParser::steadyNow() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-Time postfixParser::wallNow() const { return now_ ? now_() : Now(); }
+// The current time with the local zone's offset. Reading the zone costs far
+// more than reading the clock, so the offset is refreshed once per second.
+Time postfixParser::wallNow() const {
+  if (now_) return now_();
+  Time utc = NowUTC();
+  if (utc.instant - offsetCheckedAt_ >= std::chrono::seconds(1) || utc.instant < offsetCheckedAt_) {
+    localOffset_ = Now().offset_seconds;
+    offsetCheckedAt_ = utc.instant;
+  }
+  return Time{utc.instant, localOffset_};
+}
 
 std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
   std::lock_guard lock(mu_);

@@ -68,6 +68,9 @@ class postfixParser : public LineParser {
   std::unordered_map<std::string, pendingDelivery, Hash, std::equal_to<>> pending_;
   Clock clock_;
   std::function<Time()> now_;
+  // Cached local zone offset (guarded by mu_).
+  mutable int32_t localOffset_ = 0;
+  mutable SysNanos offsetCheckedAt_{};
 };
 
 // The time of a syslog line: "Mmm dd hh:mm:ss" at the start of the line, in

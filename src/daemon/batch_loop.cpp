@@ -113,6 +113,11 @@ void Daemon::writeToBuffer(const std::vector<hasher::EventPayload>& payloads) {
   }
 }
 
+// Sends the buffered events in batches of the batch size. Each batch is sent
+// before the buffer file is rewritten, and leaves the file only once the
+// service took it, so neither a failed send nor a crash in the middle of a
+// drain loses an event: a batch that fails stays in the buffer, in place, with
+// everything after it, for the next drain.
 void Daemon::drainBuffer(const Context& ctx) {
   int64_t size = buffer_->Size();
   if (size == 0) return;
@@ -120,29 +125,21 @@ void Daemon::drainBuffer(const Context& ctx) {
   metrics_->BufferDrains.Increment();
   const int64_t batch_size = getBatchConfig().first;
 
-  std::vector<hasher::EventPayload> pending;
-  auto drained = buffer_->Drain([&](std::string_view line) -> Status {
-    auto payload = hasher::DecodeEventPayload(line);
-    if (!payload) return Fail(payload.error());
-    pending.push_back(std::move(*payload));
-    if (static_cast<int64_t>(pending.size()) >= batch_size) {
-      auto sent = client_->Ingest(ctx, pending);
-      if (!sent) return Fail(sent.error());
-      metrics_->EventsSent.Increment(static_cast<double>(pending.size()));
-      pending.clear();
-    }
-    return {};
-  });
+  std::vector<hasher::EventPayload> payloads;
+  auto drained = buffer_->DrainBatches(
+      static_cast<size_t>(batch_size), [&](std::span<const std::string> records) -> Status {
+        payloads.clear();
+        for (const std::string& record : records) {
+          auto payload = hasher::DecodeEventPayload(record);
+          if (!payload) return Fail(payload.error());
+          payloads.push_back(std::move(*payload));
+        }
+        auto sent = client_->Ingest(ctx, payloads);
+        if (!sent) return Fail(sent.error());
+        metrics_->EventsSent.Increment(static_cast<double>(payloads.size()));
+        return {};
+      });
 
-  if (!pending.empty()) {
-    auto sent = client_->Ingest(ctx, pending);
-    if (sent) {
-      metrics_->EventsSent.Increment(static_cast<double>(pending.size()));
-    } else {
-      log::Warn("drain flush failed", {{"error", sent.error()}});
-      writeToBuffer(pending);
-    }
-  }
   if (!drained.status) {
     log::Warn("buffer drain error", {{"error", drained.status.error()}});
     metrics_->BufferDrainErrors.Increment();

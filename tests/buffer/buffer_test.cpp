@@ -136,6 +136,35 @@ TEST_F(BufferTest, RecordTornByACrashDoesNotSwallowTheNextWrite) {
   EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("whole"), PayloadJSON("after")}));
 }
 
+TEST_F(BufferTest, BatchesLeaveTheFileOnlyWhenAccepted) {
+  auto b = Open();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(b->Write(Payload("e" + std::to_string(i))).has_value());
+
+  // Batches of 5: the first is taken, the second refused: it and everything
+  // after it stay, in order.
+  std::vector<size_t> sizes;
+  DrainResult r = b->DrainBatches(5, [&](std::span<const std::string> records) -> Status {
+    sizes.push_back(records.size());
+    if (sizes.size() == 2) return Fail("service unavailable");
+    return {};
+  });
+  EXPECT_EQ(r.handled, 5u);
+  EXPECT_EQ(sizes, (std::vector<size_t>{5, 5}));
+  EXPECT_EQ(b->Len(), 7);
+
+  // The short last batch is handed over too, before the file is rewritten.
+  std::vector<std::string> seen;
+  r = b->DrainBatches(5, [&](std::span<const std::string> records) -> Status {
+    seen.insert(seen.end(), records.begin(), records.end());
+    return {};
+  });
+  EXPECT_EQ(r.handled, 7u);
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen.front(), PayloadJSON("e5"));
+  EXPECT_EQ(seen.back(), PayloadJSON("e11"));
+  EXPECT_EQ(b->Len(), 0);
+}
+
 TEST_F(BufferTest, WrongKeyDropsRecordsWithWarning) {
   LineKey other = *DeriveBufferKey("abcd");
   WriteTestFile(BufferFile(), *EncryptLine(other, PayloadJSON("x")) + "\n" + PayloadJSON("plain") + "\n");

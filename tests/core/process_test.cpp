@@ -119,7 +119,7 @@ TEST(RunShellTest, SinksReceiveEveryByte) {
 }
 
 TEST(RunShellTest, DeadlineKillsTheWholeProcessGroup) {
-  Context ctx = Context::Background().WithTimeout(200ms);
+  Context ctx = Context::Background().WithTimeout(500ms);
   auto start = std::chrono::steady_clock::now();
   ProcessResult r = RunShell(ctx, "sleep 30 & echo $!; sleep 30");
   auto elapsed = std::chrono::steady_clock::now() - start;

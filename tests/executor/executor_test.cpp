@@ -71,7 +71,7 @@ Templates TestTemplates() {
       {"fail", {"echo out; echo oops >&2; exit 3", 0s}},
       {"missing_param", {"usermod -L {{.Account}}", 0s}},
       {"unclosed", {"echo {{.msg", 0s}},
-      {"sleepy", {"sleep 30 & sleep 30", 200ms}},
+      {"sleepy", {"sleep 30 & sleep 30", 1s}},
       {"default_timeout", {"sleep 0.2; echo ok", 0s}},
       {"big_out", {"head -c 2097152 /dev/zero; head -c 2097152 /dev/zero >&2", 0s}},
       {"exact_out", {"head -c 1048576 /dev/zero", 0s}},
@@ -183,7 +183,7 @@ TEST(ExecuteTest, TimeOutKillsTheShellAndItsBackgroundChild) {
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.Details, json({{"error", "signal: killed"}}));
-  EXPECT_GE(r.Duration, 200ms);
+  EXPECT_GE(r.Duration, 500ms);  // ran until killed near the time-out
 }
 
 TEST(ExecuteTest, CallerCancellationKills) {

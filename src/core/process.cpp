@@ -93,10 +93,12 @@ struct Stream {
     text->append(data.substr(0, std::min(room, data.size())));
   }
 
-  // Reads what is available; closes the stream at end of file or error.
+  // Reads what is available, a bounded amount per call so that a program
+  // that writes without pause cannot keep the caller from noticing its
+  // deadline; closes the stream at end of file or error.
   void Drain() {
     std::array<char, 65536> chunk;
-    for (;;) {
+    for (int reads = 0; reads < 8; ++reads) {
       ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n > 0) {
         Deliver(std::string_view(chunk.data(), static_cast<size_t>(n)));

@@ -220,8 +220,9 @@ TEST_F(BufferTest, LineOverOneMebibyteAndEverythingAfterItStay) {
   auto b = Open();
   DrainResult r;
   EXPECT_EQ(DrainAll(*b, &r), (std::vector<std::string>{PayloadJSON("a"), PayloadJSON("b")}));
-  EXPECT_EQ(ReadTestFile(BufferFile()), tail);
-  EXPECT_EQ(b->Size(), static_cast<int64_t>(tail.size()));
+  // Opening the buffer closed its unterminated last record with a line end.
+  EXPECT_TRUE(ReadTestFile(BufferFile()) == tail + "\n") << "kept lines differ";
+  EXPECT_EQ(b->Size(), static_cast<int64_t>(tail.size() + 1));
   // A line of exactly the maximum length is still handled.
   std::string max_line = "{" + std::string(kMaxDrainLine - 2, 'm') + "}";
   TempDir other;

@@ -132,6 +132,17 @@ TEST(RunShellTest, DeadlineKillsTheWholeProcessGroup) {
   EXPECT_TRUE(Ended(background)) << "background child " << background << " survived";
 }
 
+TEST(RunShellTest, DeadlineEndsAProgramThatNeverStopsWriting) {
+  Context ctx = Context::Background().WithTimeout(500ms);
+  ProcessOptions options;
+  options.output_limit = 100;
+  ProcessResult r = RunProcess(ctx, {"yes"}, options);
+  EXPECT_TRUE(r.killed_by_context);
+  EXPECT_EQ(ErrorText(r), "signal: killed");
+  EXPECT_EQ(r.stdout_text.size(), 100u);
+  EXPECT_TRUE(r.stdout_truncated);
+}
+
 TEST(RunShellTest, CancellationKills) {
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([&] {

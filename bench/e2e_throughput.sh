@@ -85,9 +85,9 @@ AGENT_CPU_S=$(awk -v t="$(proc_cpu_ticks "$AGENT_PID" 2>/dev/null || echo 0)" -v
 stop_pid "$AGENT_PID"
 AGENT_PID=""
 log "$AGENT_LINE"
-if grep -q '"level":"error"' "$WORK/agent.log"; then
+if grep -q '"level":"ERROR"' "$WORK/agent.log"; then
   log "agent errors:"
-  grep '"level":"error"' "$WORK/agent.log" | head -5 >&2
+  grep '"level":"ERROR"' "$WORK/agent.log" | head -5 >&2 || true
 fi
 stop_pid "$SINK_PID"
 SINK_PID=""
@@ -115,7 +115,7 @@ if [[ -z ${SKIP_SYSLOG_NG:-} ]] && command -v syslog-ng >/dev/null; then
 @version: 3.38
 options { stats-freq(0); log-fifo-size(100000); };
 source s_log { file("$LOGFILE" flags(no-parse) follow-freq(1) log-fetch-limit(10000) log-iw-size(100000)); };
-filter f_delivery { message("status=" type(string)); };
+filter f_delivery { message("status=" type(string) flags(substring)); };
 destination d_sink { $NG_DEST; };
 log { source(s_log); filter(f_delivery); destination(d_sink); flags(flow-control); };
 NGCONF

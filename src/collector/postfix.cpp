@@ -29,7 +29,8 @@ struct Patterns {
   Regex queue{R"(postfix(?:-\w+)?/(?:\w+/)?\w+\[\d+\]:\s+([0-9A-Za-z]+):\s+(.*))"};
   Rule delivery{"to=<", Regex(R"(to=<([^>]*)>,\s+relay=([^\[]*)\[([^\]]+)\]:(\d+).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\))")};
   Rule senderSize{"from=<", Regex(R"(from=<([^>]*)>,\s+size=(\d+))")};
-  Rule auth{"sasl_method=", Regex(R"(sasl_method=(\w+))")};
+  // SASL mechanism names hold hyphens (CRAM-MD5, SCRAM-SHA-256): \w alone would cut them.
+  Rule auth{"sasl_method=", Regex(R"(sasl_method=([\w-]+))")};
   Rule client{"connect from", Regex(R"(connect from\s+(\S+)\[([^\]]+)\])")};
   Rule tls{"connection established", Regex(R"((\S+TLS)\s+connection established)")};
   Rule dkim{"dkim=", Regex(R"(dkim=(\w+))")};

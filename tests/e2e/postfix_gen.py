@@ -9,9 +9,9 @@ address, host name and IP address comes from the documentation ranges
 A message is a run of lines sharing one queue ID: the client line with the
 authentication method, the cleanup line with the message ID, the queue
 manager's line with sender and size, one delivery line per recipient and the
-final "removed" line. The parser joins them by queue ID; its entry is deleted by
-the first delivery line, so a second recipient's event carries no sender,
-size or authentication method.
+final "removed" line. The parser joins them by queue ID; its entry lives until
+the "removed" line, so every recipient's event carries the sender, size and
+authentication method.
 """
 
 from __future__ import annotations
@@ -117,7 +117,7 @@ class Generator:
                            f"delays=0.01/0/0.1/0.2, dsn={dsn}, status={status} ({reply})"))
             event = Expected(queue_id=qid, line_time=t, recipient_domain=domain, sending_ip=ip,
                              smtp_response=reply, delay=delay, status=status)
-            if i == 0 and not single_line:
+            if not single_line:
                 event.sender = sender
                 event.message_size = size
                 event.auth_method = auth

@@ -10,6 +10,7 @@ from postfix_gen import Generator
 
 
 class DeliveryTest(harness.E2ETestCase):
+    maxDiff = None
     def test_payloads_are_hashed_exactly_and_batched_by_size_and_interval(self):
         agent = self.env.agent(batch_size=5, batch_interval="1s")
         agent.start()

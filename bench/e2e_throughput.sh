@@ -9,7 +9,8 @@
 #
 #   bench/e2e_throughput.sh [lines]        (default 1000000)
 #
-# Environment: AGENT_CPU (core to pin to, default 1), SKIP_SYSLOG_NG=1,
+# Environment: AGENT_CPU (core to pin to, default 1), BATCH_SIZE (default
+# 10000, the largest the agent accepts), SKIP_SYSLOG_NG=1,
 # TIMEOUT (seconds to wait for the last event, default 600), and those of
 # bench/e2e/lib.sh (BUILD_DIR, SKIP_BUILD, KEEP_WORK).
 set -euo pipefail
@@ -18,6 +19,7 @@ source "$(dirname "$0")/e2e/lib.sh"
 LINES=${1:-1000000}
 CPU=${AGENT_CPU:-1}
 TIMEOUT=${TIMEOUT:-600}
+BATCH_SIZE=${BATCH_SIZE:-10000}
 
 # Waits until `<count command>` reaches <expected>, sampling the peak RSS of
 # <pid>; prints "<count> <peak_kb>". Gives up when nothing new arrives for
@@ -71,7 +73,7 @@ log "log: $LINES lines, $BYTES bytes, $EXPECTED delivery lines"
 
 # ---- the agent ------------------------------------------------------------
 start_sink
-write_config 10000 1s "" "postfix:$LOGFILE"
+write_config "$BATCH_SIZE" 1s "" "postfix:$LOGFILE"
 log "load before the agent run: $(uptime)"
 START_NS=$(date +%s%N)
 # shellcheck disable=SC2046  # the runner prefix is words

@@ -88,6 +88,8 @@ class ActionsTest(harness.E2ETestCase):
         harness.wait_for("the result to be queued for retry",
                          lambda: agent.logged("result report failed, queuing for retry"), timeout=30)
         path = os.path.join(agent.buffer_dir, "pending_results.json")
+        # The warning comes just before the queue is saved.
+        harness.wait_for("the pending results file", lambda: os.path.exists(path), timeout=10)
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         with open(path, encoding="ascii") as f:
             content = f.read()

@@ -57,8 +57,10 @@ class EndpointsTest(harness.E2ETestCase):
     def test_health_readiness_and_metrics(self):
         # The control plane is down at start: no successful heartbeat yet.
         self.ds.down("control")
-        agent = self.env.agent(heartbeat_interval="1s")
+        agent = self.env.agent(heartbeat_interval="1s", initial_backoff="10ms", max_backoff="20ms")
         agent.start()
+        harness.wait_for("a failed heartbeat", lambda: agent.metric("talvo_agent_heartbeat_errors_total") >= 1,
+                         timeout=30)
 
         routes = [
             ("GET", "/healthz", 200, b'{"status":"ok"}'),
@@ -85,6 +87,8 @@ class EndpointsTest(harness.E2ETestCase):
         for name, (kind, help_text) in METRICS.items():
             with self.subTest(metric=name):
                 fam = families.get("talvo_agent_" + name)
+                if fam is None and name in LABELLED:
+                    continue  # a labelled family shows up with its first label value
                 self.assertIsNotNone(fam, f"talvo_agent_{name} missing")
                 self.assertEqual(fam["type"], kind)
                 self.assertEqual(fam["help"], help_text)

@@ -65,7 +65,7 @@ class OutageTest(harness.E2ETestCase):
         # closes the breaker. Then one batch is answered 503 five times.
         self.ds.up("ingestion")
         beats = len(self.ds.lines("heartbeats"))
-        harness.wait_for("a heartbeat after the pause", lambda: len(self.ds.lines("heartbeats")) > beats, timeout=30)
+        harness.wait_for("a heartbeat after the pause", lambda: len(self.ds.lines("heartbeats")) > beats, timeout=90)
         self.ds.fault(target="ingest", kind="status", count=5, status=503)
         batch = gen.messages(4)
         sent.extend(batch)

@@ -27,6 +27,12 @@ function(talvo_test name)
   if(ARG_NEEDS_BINARY)
     add_dependencies(${name}_test talvo-agent)
   endif()
+  if("tsan" IN_LIST ARG_LABELS)
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${name}_test)
+  endif()
   gtest_discover_tests(${name}_test
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)

@@ -14,6 +14,7 @@
 # TIMEOUT (seconds to wait for the last event, default 600), and those of
 # bench/e2e/lib.sh (BUILD_DIR, SKIP_BUILD, KEEP_WORK).
 set -euo pipefail
+# shellcheck source=bench/e2e/lib.sh
 source "$(dirname "$0")/e2e/lib.sh"
 
 LINES=${1:-1000000}
@@ -63,6 +64,10 @@ ng_file_lines() { if [[ -e $NG_OUT ]]; then wc -l <"$NG_OUT"; else echo 0; fi; }
 build_release
 make_work
 
+# The driver, its curl polls and the sink stay off the measured core.
+OTHER_CPUS=$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $CPU))")
+if [[ -n $OTHER_CPUS ]]; then taskset -pc "$OTHER_CPUS" $$ >/dev/null; fi
+
 # ---- the log --------------------------------------------------------------
 LOGFILE=$WORK/mail.log
 "$LOGGEN_BIN" "$LINES" 1 >"$LOGFILE"
@@ -109,7 +114,7 @@ if [[ -z ${SKIP_SYSLOG_NG:-} ]] && command -v syslog-ng >/dev/null; then
   else
     # Without syslog-ng-mod-http the delivery lines go to a file, which is
     # less work than shipping them.
-    NG_MODE=file
+    NG_MODE="file"
     NG_DEST="file(\"$NG_OUT\" template(\"\${MESSAGE}\\n\"))"
     NG_COUNT="ng_file_lines"
   fi

@@ -10,6 +10,7 @@
 # Environment: SETTLE (seconds after "all tasks started" before the window,
 # default 2) and those of bench/e2e/lib.sh (BUILD_DIR, SKIP_BUILD, KEEP_WORK).
 set -euo pipefail
+# shellcheck source=bench/e2e/lib.sh
 source "$(dirname "$0")/e2e/lib.sh"
 
 IDLE=${1:-60}
@@ -46,7 +47,7 @@ T1=$(proc_cpu_ticks "$AGENT_PID")
 N1=$(proc_cpu_ns "$AGENT_PID")
 HB1=$(sink_field heartbeats)
 P1=$(sink_field polls)
-THREADS=$(ls /proc/"$AGENT_PID"/task | wc -l)
+THREADS=$(find /proc/"$AGENT_PID"/task -mindepth 1 -maxdepth 1 | wc -l)
 RSS=$(proc_kb "$AGENT_PID" VmRSS)
 
 echo "load: $(uptime)"

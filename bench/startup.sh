@@ -9,6 +9,7 @@
 #
 # Environment: those of bench/e2e/lib.sh (BUILD_DIR, SKIP_BUILD, KEEP_WORK).
 set -euo pipefail
+# shellcheck source=bench/e2e/lib.sh
 source "$(dirname "$0")/e2e/lib.sh"
 
 RUNS=${1:-10}

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the end-to-end benchmark scripts (sourced, not run).
 #
 # Settings from the environment:

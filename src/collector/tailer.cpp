@@ -142,6 +142,16 @@ class Tailer::Run {
     if (!fd_.Valid() || ::fstat(fd_.Get(), &st) != 0) return -1;
     return st.st_size;
   }
+  // Offset of the first byte not yet handed out; -1 without an open file.
+  int64_t position() const {
+    if (!fd_.Valid()) return -1;
+    off_t pos = ::lseek(fd_.Get(), 0, SEEK_CUR);
+    if (pos < 0) return -1;
+    return static_cast<int64_t>(pos) - static_cast<int64_t>(len_ - pos_) - static_cast<int64_t>(partial_.size());
+  }
+  // The file is shorter than what was already read from it: truncated, even
+  // when it grew again to lastSize before this check looked.
+  bool shrunk(int64_t size) const { return size < lastSize_ || size < position(); }
   void updateLastSize() {
     if (int64_t size = fileSize(); size >= 0) lastSize_ = size;
   }
@@ -210,10 +220,8 @@ bool Tailer::Run::readStep() {
 
 void Tailer::Run::savePosition() {
   if (t_.stateDir_.empty() || !fd_.Valid()) return;
-  off_t pos = ::lseek(fd_.Get(), 0, SEEK_CUR);
-  if (pos < 0) return;
-  int64_t offset = static_cast<int64_t>(pos) - static_cast<int64_t>(len_ - pos_) -
-                   static_cast<int64_t>(partial_.size());
+  int64_t offset = position();
+  if (offset < 0) return;
   // Unchanged positions are not rewritten: an idle tailer touches no disk.
   if (saved_ && saved_->Inode == inode_ && saved_->Offset == offset) return;
   t_.saveState(inode_, offset);
@@ -244,7 +252,7 @@ bool Tailer::Run::rotationCheck() {
     return true;
   }
   int64_t size = fileSize();
-  if (size < 0 || size < lastSize_) {
+  if (size < 0 || shrunk(size)) {
     log::Info("truncation detected, reopening", {{"path", t_.path_}});
     reopen();
     return true;
@@ -367,7 +375,7 @@ Status Tailer::Run::Poll() {
       adopt(*next);
       inode_ = fileInode(fd_.Get());
       lastSize_ = 0;
-    } else if (st.st_size < lastSize_) {
+    } else if (shrunk(st.st_size)) {
       adopt(OpenReadOnly(t_.path_));
       if (!fd_.Valid()) continue;
       inode_ = fileInode(fd_.Get());

@@ -106,7 +106,7 @@ TEST(PostfixParser, LineKinds) {
   const Case cases[] = {
       {"from=<>, size=900, nrcpt=1 (queue active)", 0, "size", "900"},
       {"from=<s@example.com>, size=99999999999999999999, nrcpt=1", 0, "from", "s@example.com"},
-      {"client=h.example.com[192.0.2.1], sasl_method=CRAM-MD5, sasl_username=u", 0, "auth", "CRAM"},
+      {"client=h.example.com[192.0.2.1], sasl_method=CRAM-MD5, sasl_username=u", 0, "auth", "CRAM-MD5"},
       {"connect from relay.example.com[192.0.2.9]", 0, "helo", "relay.example.com"},
       {"STARTTLS connection established from x[192.0.2.9]", 0, "tls", "STARTTLS"},
       // The TLS word must end in "TLS": "Anonymous TLS ..." records nothing.

@@ -59,8 +59,12 @@ class EndpointsTest(harness.E2ETestCase):
         self.ds.down("control")
         agent = self.env.agent(heartbeat_interval="1s", initial_backoff="10ms", max_backoff="20ms")
         agent.start()
-        harness.wait_for("a failed heartbeat", lambda: agent.metric("talvo_agent_heartbeat_errors_total") >= 1,
-                         timeout=30)
+        def heartbeat_failed() -> bool:
+            try:
+                return agent.metric("talvo_agent_heartbeat_errors_total") >= 1
+            except (OSError, AssertionError):
+                return False  # the metrics server is not listening yet
+        harness.wait_for("a failed heartbeat", heartbeat_failed, timeout=30)
 
         routes = [
             ("GET", "/healthz", 200, b'{"status":"ok"}'),

@@ -33,7 +33,12 @@ function(talvo_test name)
     endif()
     add_dependencies(tsan_tests ${name}_test)
   endif()
+  # One label made of the module name and the extra labels ("core_tsan"):
+  # gtest_discover_tests would split a list, and ctest -L matches a regular
+  # expression, so both -L core and -L tsan select it.
+  string(REPLACE ";" "_" labels "${name};${ARG_LABELS}")
   gtest_discover_tests(${name}_test
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()

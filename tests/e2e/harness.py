@@ -617,9 +617,21 @@ class Env:
         prefix: list[str] = []
         if as_root() and as_agent_user:
             prefix = ["setpriv", f"--reuid={AGENT_UID}", f"--regid={AGENT_GID}", "--clear-groups"]
+            argv = [self.agent_user_copy(argv[0])] + argv[1:]
         with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
             return subprocess.Popen(prefix + argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                     cwd=cwd, env=env)
+
+    def agent_user_copy(self, program: str) -> str:
+        """`program` copied into the test's own directory (mode 0755), so the
+        agent user can run it wherever the build tree lives."""
+        copy = os.path.join(self.root, "bin", os.path.basename(program))
+        if not os.path.exists(copy):
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            os.chmod(os.path.dirname(copy), 0o755)
+            shutil.copy2(program, copy)
+            os.chmod(copy, 0o755)
+        return copy
 
     def append(self, lines: list[str], path: str | None = None) -> None:
         """Appends complete lines to the log in one write."""

@@ -178,6 +178,9 @@ class RunAsNobodyTest : public ::testing::Test {
     if (RunBinary({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}).status != 0) {
       GTEST_SKIP() << "setpriv is not available";
     }
+    if (RunBinary(AsNobody({kBinary, "version"})).status != 0) {
+      GTEST_SKIP() << "the built binary is not reachable for nobody from this build tree";
+    }
   }
 };
 

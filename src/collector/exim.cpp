@@ -74,12 +74,9 @@ std::optional<Time> parseDateTimeUTC(std::string_view s) {
       s[pos + 5] != ':' || !ReadDigits(s, pos + 6, 2, second)) {
     return std::nullopt;
   }
-  using namespace std::chrono;
-  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                      std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  SysNanos instant = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-  return Time{instant, 0};
+  auto instant = CivilInstant(year, month, day, hour, minute, second);
+  if (!instant) return std::nullopt;
+  return Time{*instant, 0};
 }
 
 Time parseEximTimestamp(std::string_view line, const Time& now) {

@@ -1,6 +1,8 @@
 #include "core/time.h"
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -79,8 +81,36 @@ Time NowUTC() {
   return Time{std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()), 0};
 }
 
+namespace {
+
+// The whole seconds a SysNanos can hold, leaving two days of room so that a
+// fraction and a zone offset can still be added to any accepted instant.
+constexpr int64_t kMinUnixSeconds = std::numeric_limits<int64_t>::min() / 1000000000 + 172800;
+constexpr int64_t kMaxUnixSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 172800;
+
+}  // namespace
+
 Time FromUnix(int64_t secs, int64_t nanos) {
+  secs = std::clamp(secs, kMinUnixSeconds, kMaxUnixSeconds);
+  nanos = std::clamp<int64_t>(nanos, -999999999, 999999999);
   return Time{SysNanos(seconds(secs) + nanoseconds(nanos)), 0};
+}
+
+std::optional<SysNanos> CivilInstant(int year, int month, int day, int hour, int minute,
+                                     int second, int64_t nanos, int32_t offset_seconds) {
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(year),
+                                  std::chrono::month(static_cast<unsigned>(month)),
+                                  std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59 || nanos < 0 || nanos > 999999999) {
+    return std::nullopt;
+  }
+  // Whole seconds first: they hold any four-digit year without overflow.
+  int64_t unix = std::chrono::sys_seconds(std::chrono::sys_days(ymd)).time_since_epoch().count() +
+                 hour * 3600 + minute * 60 + second - offset_seconds;
+  if (unix < kMinUnixSeconds || unix > kMaxUnixSeconds) return std::nullopt;
+  return SysNanos(seconds(unix) + nanoseconds(nanos));
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
@@ -114,10 +144,6 @@ Result<Time> ParseRFC3339(std::string_view text) {
       !Digits(text, 14, 2, &minute) || text[16] != ':' || !Digits(text, 17, 2, &second)) {
     return bad();
   }
-  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
-                                  std::chrono::day(day)};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
@@ -149,9 +175,9 @@ Result<Time> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return bad();
 
-  auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
-               std::chrono::minutes(minute) + seconds(second) + nanoseconds(nanos);
-  return Time{SysNanos(local - seconds(offset)), offset};
+  auto instant = CivilInstant(year, month, day, hour, minute, second, nanos, offset);
+  if (!instant) return bad();
+  return Time{*instant, offset};
 }
 
 }  // namespace talvo

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,16 @@ Time Now();
 Time NowUTC();
 // `t` shifted into the local zone (same instant, local offset).
 Time InLocal(SysNanos instant);
-// An instant from Unix seconds (+ nanoseconds), printed in UTC.
+// An instant from Unix seconds (+ nanoseconds), printed in UTC. Seconds
+// outside the range an instant holds (about 1678 to 2261) are clamped to its
+// ends.
 Time FromUnix(int64_t seconds, int64_t nanos = 0);
+
+// The instant of a civil date and time read at a zone offset (seconds east of
+// UTC). nullopt when the date or time of day is not a real one, or when the
+// instant lies outside the range a SysNanos holds (about 1678 to 2261).
+std::optional<SysNanos> CivilInstant(int year, int month, int day, int hour, int minute,
+                                     int second, int64_t nanos = 0, int32_t offset_seconds = 0);
 
 // "2006-01-02T15:04:05.999999999Z07:00": fraction with trailing zeros trimmed
 // (none when zero), "Z" for offset 0, else "+hh:mm"/"-hh:mm".

@@ -66,6 +66,29 @@ TEST(TimeTest, RejectsMalformed) {
   }
 }
 
+// An instant counts nanoseconds in 64 bits: years a log line may name but
+// that lie outside that range are rejected, not wrapped around.
+TEST(TimeTest, RejectsYearsOutsideTheInstantRange) {
+  for (const char* text : {"0000-01-01T00:00:00Z", "1551-03-01T10:00:00Z", "1677-01-01T00:00:00Z",
+                           "2263-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999-23:59"}) {
+    EXPECT_FALSE(ParseRFC3339(text).has_value()) << text;
+  }
+  auto early = ParseRFC3339("1700-01-01T00:00:00+23:59");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(FormatRFC3339(*early), "1700-01-01T00:00:00+23:59");
+  auto late = ParseRFC3339("2261-12-31T23:59:59-23:59");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(FormatRFC3339(*late), "2261-12-31T23:59:59-23:59");
+}
+
+TEST(TimeTest, FromUnixClampsToTheInstantRange) {
+  Time far = FromUnix(253402300799);  // 9999-12-31T23:59:59Z
+  EXPECT_GT(far.instant, FromUnix(9000000000).instant);
+  EXPECT_EQ(FormatRFC3339(far).substr(0, 4), "2262");
+  Time before = FromUnix(-62135596800);  // 0001-01-01T00:00:00Z
+  EXPECT_EQ(FormatRFC3339(before).substr(0, 4), "1677");
+}
+
 TEST(TimeTest, NowCarriesLocalOffset) {
   Time a = NowUTC();
   Time b = Now();

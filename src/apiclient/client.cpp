@@ -114,7 +114,7 @@ talvo::Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
 }
 
 talvo::Result<http::Request> Client::newJSONRequest(std::string_view method, std::string url,
-                                                    const std::string* body) const {
+                                                    std::optional<std::string> body) const {
   if (auto st = CheckURL(url); !st) return Wrapped("create request", st.error());
   http::Request req;
   req.method = std::string(method);
@@ -122,9 +122,9 @@ talvo::Result<http::Request> Client::newJSONRequest(std::string_view method, std
   req.headers.reserve(3);
   req.headers.emplace_back("Authorization", "Bearer " + bearerToken_);
   req.headers.emplace_back("User-Agent", userAgent_);
-  if (body != nullptr) {
+  if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
-    req.body = *body;
+    req.body = std::move(*body);
   }
   return req;
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,8 +112,10 @@ class Client {
   // Builds a request with the client's headers; `body`, when given, is
   // already encoded JSON. Fails with "create request: <cause>" for a URL that
   // is not an absolute http(s) URL.
+  // `body` (nullopt: none) is moved into the request, never copied: an
+  // ingest body holds a whole batch.
   talvo::Result<http::Request> newJSONRequest(std::string_view method, std::string url,
-                                              const std::string* body) const;
+                                              std::optional<std::string> body) const;
 
   // Sends `req` with the retry, back-off and breaker rules. Returns the first
   // answer with a status below 500 other than 429; otherwise an error.

@@ -18,7 +18,7 @@ Status Client::Heartbeat(const Context& ctx, std::string_view version,
   }
   w.EndObject();
 
-  auto req = newJSONRequest("POST", controlPlaneURL_ + "/api/agent/heartbeat", &body);
+  auto req = newJSONRequest("POST", controlPlaneURL_ + "/api/agent/heartbeat", std::move(body));
   if (!req) return std::unexpected(req.error());
   auto resp = doWithRetry(ctx, *req);
   if (!resp) return std::unexpected(resp.error());

@@ -70,8 +70,7 @@ talvo::Result<ingestResponse> DecodeIngestResponse(const nlohmann::json& answer)
 talvo::Result<IngestResult> Client::Ingest(const Context& ctx,
                                            std::span<const hasher::EventPayload> events) {
   if (events.empty()) return IngestResult{};
-  const std::string body = EncodeIngestRequest(events);
-  auto req = newJSONRequest("POST", ingestionURL_ + "/ingest", &body);
+  auto req = newJSONRequest("POST", ingestionURL_ + "/ingest", EncodeIngestRequest(events));
   if (!req) return std::unexpected(req.error());
   auto resp = doWithRetry(ctx, *req);
   if (!resp) return std::unexpected(resp.error());

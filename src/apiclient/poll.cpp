@@ -4,7 +4,7 @@
 namespace talvo::apiclient {
 
 talvo::Result<PollResponse> Client::Poll(const Context& ctx) {
-  auto req = newJSONRequest("GET", controlPlaneURL_ + "/api/agent/poll", nullptr);
+  auto req = newJSONRequest("GET", controlPlaneURL_ + "/api/agent/poll", std::nullopt);
   if (!req) return std::unexpected(req.error());
   auto resp = doWithRetry(ctx, *req);
   if (!resp) return std::unexpected(resp.error());

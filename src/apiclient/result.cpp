@@ -19,7 +19,7 @@ Status Client::Result(const Context& ctx, std::string_view action_id, std::strin
 
   // The ID comes from the network: encoded, it names exactly one path segment.
   auto req = newJSONRequest(
-      "POST", controlPlaneURL_ + "/api/agent/result/" + EscapePathSegment(action_id), &body);
+      "POST", controlPlaneURL_ + "/api/agent/result/" + EscapePathSegment(action_id), std::move(body));
   if (!req) return std::unexpected(req.error());
   auto resp = doWithRetry(ctx, *req);
   if (!resp) return std::unexpected(resp.error());

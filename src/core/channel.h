@@ -3,11 +3,23 @@
 //
 //   Send(ctx, v)            blocks while the channel is full; false when ctx ended
 //                           first or the channel is closed (v is then dropped).
+//   SendMany(ctx, values)   sends the values in order under as few lock
+//                           round trips as the free space allows; returns how
+//                           many were sent (fewer only when ctx ended or the
+//                           channel closed; the values not sent are left in
+//                           place, moved-from ones are the sent ones).
 //   TrySend(v)              never blocks.
 //   Receive(ctx)            waits for an item; the result tells item, closed or
 //                           cancelled.
 //   ReceiveUntil(ctx, t)    the same with a deadline ("timeout" result): the
 //                           select over event, tick and cancel becomes one call.
+//   ReceiveMany(ctx, t, out, max)
+//                           waits like ReceiveUntil (no deadline when t is
+//                           nullopt) for at least one item, then appends up to
+//                           `max` (at least one) of the waiting items to `out`
+//                           at once. Many
+//                           items per wake-up keep producer and consumer from
+//                           trading the CPU once per item.
 //   TryReceive()            never blocks.
 //   Close()                 no more sends; receivers drain what is left, then
 //                           see kClosed.
@@ -15,11 +27,14 @@
 // Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/context.h"
 
@@ -63,6 +78,43 @@ class Channel {
     return pushed;
   }
 
+  size_t SendMany(const Context& ctx, std::span<T> values) {
+    size_t sent = 0;
+    uint64_t id = 0;
+    bool registered = false;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) break;
+      size_t before = items_.size();
+      while (sent < values.size() && items_.size() < capacity_) {
+        items_.push_back(std::move(values[sent++]));
+      }
+      size_t pushed = items_.size() - before;
+      if (pushed > 0) {
+        // Several items may wait now: wake every receiver, not just one.
+        lock.unlock();
+        if (pushed == 1) {
+          not_empty_.notify_one();
+        } else {
+          not_empty_.notify_all();
+        }
+        lock.lock();
+      }
+      if (sent == values.size() || ctx.Done()) break;
+      if (!registered) {
+        lock.unlock();
+        id = ctx.AfterDone([this] { Wake(); });
+        registered = true;
+        lock.lock();
+        continue;
+      }
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    }
+    lock.unlock();
+    if (registered) ctx.RemoveAfterDone(id);
+    return sent;
+  }
+
   bool TrySend(T value) {
     std::unique_lock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
@@ -73,6 +125,36 @@ class Channel {
   Received<T> ReceiveUntil(const Context& ctx, SteadyTime deadline) { return ReceiveImpl(ctx, deadline); }
   Received<T> ReceiveFor(const Context& ctx, Duration d) {
     return ReceiveImpl(ctx, std::chrono::steady_clock::now() + d);
+  }
+
+  RecvStatus ReceiveMany(const Context& ctx, std::optional<SteadyTime> deadline, std::vector<T>& out,
+                         size_t max) {
+    std::unique_lock lock(mu_);
+    if (!items_.empty()) return TakeLocked(lock, out, max);
+    if (closed_) return RecvStatus::kClosed;
+    if (ctx.Done()) return RecvStatus::kCancelled;
+    lock.unlock();
+    uint64_t id = ctx.AfterDone([this] { Wake(); });
+    lock.lock();
+    auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
+    if (deadline) {
+      not_empty_.wait_until(lock, *deadline, ready);
+    } else {
+      not_empty_.wait(lock, ready);
+    }
+    RecvStatus status = RecvStatus::kTimeout;
+    if (!items_.empty()) {
+      status = TakeLocked(lock, out, max);
+    } else {
+      if (closed_) {
+        status = RecvStatus::kClosed;
+      } else if (ctx.Done()) {
+        status = RecvStatus::kCancelled;
+      }
+      lock.unlock();
+    }
+    ctx.RemoveAfterDone(id);
+    return status;
   }
 
   std::optional<T> TryReceive() {
@@ -109,6 +191,22 @@ class Channel {
     lock.unlock();
     not_full_.notify_one();
     return v;
+  }
+  // Moves up to `max` items (at least one is there) to `out`; unlocks.
+  RecvStatus TakeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, size_t max) {
+    size_t taken = 0;
+    while (taken < std::max<size_t>(max, 1) && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++taken;
+    }
+    lock.unlock();
+    if (taken == 1) {
+      not_full_.notify_one();
+    } else {
+      not_full_.notify_all();
+    }
+    return RecvStatus::kItem;
   }
   void Wake() {
     // Taking the lock orders the wake-up after a waiter's predicate check.

@@ -1,5 +1,6 @@
 // Moving events to the ingestion service: batching with flush by size and by
 // interval, the disk buffer as fallback, and draining the buffer back.
+#include <algorithm>
 #include <chrono>
 
 #include "core/log.h"
@@ -20,6 +21,7 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
   auto [size, interval] = getBatchConfig();
   std::vector<hasher::EventPayload> batch;
   batch.reserve(static_cast<size_t>(size));
+  std::vector<collector::RawEvent> received;
   Ticker ticker(interval);
   auto on_tick = [&] {
     flush(ctx, batch);
@@ -37,11 +39,14 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
       on_tick();
       continue;
     }
-    auto received = events.ReceiveUntil(ctx, ticker.Next());
-    switch (received.status) {
+    // Never more than the batch still has room for, so that a batch leaves
+    // at exactly the batch size.
+    int64_t room = std::max<int64_t>(getBatchConfig().first - static_cast<int64_t>(batch.size()), 1);
+    received.clear();
+    switch (events.ReceiveMany(ctx, ticker.Next(), received, static_cast<size_t>(room))) {
       case RecvStatus::kItem:
-        metrics_->EventsCollected.Increment();
-        batch.push_back(hasher_->Transform(std::move(*received.item)));
+        metrics_->EventsCollected.Increment(static_cast<double>(received.size()));
+        for (collector::RawEvent& ev : received) batch.push_back(hasher_->Transform(std::move(ev)));
         if (static_cast<int64_t>(batch.size()) >= getBatchConfig().first) flush(ctx, batch);
         break;
       case RecvStatus::kTimeout:

@@ -2,6 +2,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+#include <span>
+#include <vector>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,6 +140,79 @@ TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
   }
   EXPECT_EQ(received.load(), 3 * kPerProducer);
   EXPECT_EQ(sum.load(), 3L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+// Batched hand-over: a sender larger than the capacity waits for room and
+// keeps the order; mixed single and batched consumers lose nothing.
+TEST(ChannelTest, SendManyAndReceiveManyKeepOrderAndLoseNothing) {
+  Channel<int> ch(16);
+  Context ctx;
+  constexpr int kPerProducer = 3000;
+  std::atomic<long> sum{0};
+  std::atomic<int> received{0};
+  std::vector<int> firstProducerOrder;
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < 2; ++p) {
+      threads.emplace_back([&, p] {
+        std::vector<int> values;
+        for (int i = 1; i <= kPerProducer; ++i) {
+          values.push_back(p == 0 ? i : -i);
+          if (values.size() == 37 || i == kPerProducer) {
+            ASSERT_EQ(ch.SendMany(ctx, std::span<int>(values)), values.size());
+            values.clear();
+          }
+        }
+      });
+    }
+    auto count = [&](int v) {
+      sum += v > 0 ? v : -v;
+      if (++received == 2 * kPerProducer) ch.Close();
+    };
+    threads.emplace_back([&] {
+      std::vector<int> got;
+      for (;;) {
+        got.clear();
+        if (ch.ReceiveMany(ctx, std::nullopt, got, 10) != RecvStatus::kItem) return;
+        EXPECT_LE(got.size(), 10u);
+        for (int v : got) {
+          if (v > 0) firstProducerOrder.push_back(v);
+          count(v);
+        }
+      }
+    });
+    threads.emplace_back([&] {
+      for (;;) {
+        auto r = ch.Receive(ctx);
+        if (!r.ok()) return;
+        count(*r.item);
+      }
+    });
+  }
+  EXPECT_EQ(received.load(), 2 * kPerProducer);
+  EXPECT_EQ(sum.load(), 2L * kPerProducer * (kPerProducer + 1) / 2);
+  EXPECT_TRUE(std::is_sorted(firstProducerOrder.begin(), firstProducerOrder.end()));
+}
+
+TEST(ChannelTest, BatchCallsEndOnTimeoutCancelAndClose) {
+  Channel<int> ch(2);
+  Context ctx = Context::Background().WithCancel();
+  std::vector<int> out;
+  EXPECT_EQ(ch.ReceiveMany(ctx, std::chrono::steady_clock::now() + 10ms, out, 8), RecvStatus::kTimeout);
+
+  std::vector<int> values = {1, 2, 3, 4};
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_EQ(ch.SendMany(ctx, std::span<int>(values)), 2u);  // full after two, then cancelled
+  EXPECT_EQ(ch.ReceiveMany(ctx, std::nullopt, out, 8), RecvStatus::kItem);
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ch.ReceiveMany(ctx, std::nullopt, out, 8), RecvStatus::kCancelled);
+
+  ch.Close();
+  EXPECT_EQ(ch.SendMany(Context(), std::span<int>(values)), 0u);
+  EXPECT_EQ(ch.ReceiveMany(Context(), std::nullopt, out, 8), RecvStatus::kClosed);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "apiclient/backoff.h"
 #include "apiclient/circuit_breaker.h"
+#include "apiclient/ingest_batch.h"
 #include "apiclient/poll_response.h"
 #include "core/context.h"
 #include "core/duration.h"
@@ -85,6 +86,8 @@ class Client {
   // batch is not sent and takes nothing.
   talvo::Result<IngestResult> Ingest(const Context& ctx,
                                      std::span<const hasher::EventPayload> events);
+  // The same for a batch already encoded; the batch is unchanged afterwards.
+  talvo::Result<IngestResult> Ingest(const Context& ctx, IngestBatch& batch);
 
   // POST <control plane>/api/agent/heartbeat with {"version","capabilities"}
   // (each left out when empty). Success: a 2xx status; otherwise

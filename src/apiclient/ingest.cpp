@@ -4,25 +4,9 @@
 #include <fmt/format.h>
 
 #include "apiclient/client.h"
-#include "json/writer.h"
 
 namespace talvo::apiclient {
 namespace {
-
-// {"schema_version":"1.0","events":[<payload>,...]}
-std::string EncodeIngestRequest(std::span<const hasher::EventPayload> events) {
-  std::string body;
-  body.reserve(64 + events.size() * 512);
-  json::Writer w(body);
-  w.BeginObject();
-  w.Field("schema_version", "1.0");
-  w.Key("events");
-  w.BeginArray();
-  for (const auto& payload : events) hasher::WriteEventPayload(w, payload);
-  w.EndArray();
-  w.EndObject();
-  return body;
-}
 
 // Reads an optional integer member of the answer; JSON null counts as absent.
 Status DecodeCount(const nlohmann::json& answer, const char* key, int64_t& out) {
@@ -69,10 +53,19 @@ talvo::Result<ingestResponse> DecodeIngestResponse(const nlohmann::json& answer)
 
 talvo::Result<IngestResult> Client::Ingest(const Context& ctx,
                                            std::span<const hasher::EventPayload> events) {
-  if (events.empty()) return IngestResult{};
-  auto req = newJSONRequest("POST", ingestionURL_ + "/ingest", EncodeIngestRequest(events));
+  IngestBatch batch;
+  for (const auto& payload : events) batch.Add(payload);
+  return Ingest(ctx, batch);
+}
+
+talvo::Result<IngestResult> Client::Ingest(const Context& ctx, IngestBatch& batch) {
+  if (batch.Empty()) return IngestResult{};
+  auto req = newJSONRequest("POST", ingestionURL_ + "/ingest", std::string());
   if (!req) return std::unexpected(req.error());
+  // The batch lends its string as the body and gets it back, sent or not.
+  req->body = batch.TakeBody();
   auto resp = doWithRetry(ctx, *req);
+  batch.ReturnBody(std::move(req->body));
   if (!resp) return std::unexpected(resp.error());
 
   nlohmann::json answer;

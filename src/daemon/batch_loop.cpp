@@ -18,11 +18,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events) {
-  auto [size, interval] = getBatchConfig();
-  std::vector<hasher::EventPayload> batch;
-  batch.reserve(static_cast<size_t>(size));
+  apiclient::IngestBatch batch;
   std::vector<collector::RawEvent> received;
-  Ticker ticker(interval);
+  Ticker ticker(getBatchConfig().second);
   auto on_tick = [&] {
     flush(ctx, batch);
     Duration now_interval = getBatchConfig().second;
@@ -41,13 +39,13 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
     }
     // Never more than the batch still has room for, so that a batch leaves
     // at exactly the batch size.
-    int64_t room = std::max<int64_t>(getBatchConfig().first - static_cast<int64_t>(batch.size()), 1);
+    int64_t room = std::max<int64_t>(getBatchConfig().first - static_cast<int64_t>(batch.Size()), 1);
     received.clear();
     switch (events.ReceiveMany(ctx, ticker.Next(), received, static_cast<size_t>(room))) {
       case RecvStatus::kItem:
         metrics_->EventsCollected.Increment(static_cast<double>(received.size()));
-        for (collector::RawEvent& ev : received) batch.push_back(hasher_->Transform(std::move(ev)));
-        if (static_cast<int64_t>(batch.size()) >= getBatchConfig().first) flush(ctx, batch);
+        for (collector::RawEvent& ev : received) batch.Add(hasher_->Transform(std::move(ev)));
+        if (static_cast<int64_t>(batch.Size()) >= getBatchConfig().first) flush(ctx, batch);
         break;
       case RecvStatus::kTimeout:
         on_tick();
@@ -64,11 +62,11 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
 // Takes every event still in the channel, and those that collectors send while
 // they stop, so that the last flush (to the disk buffer) loses none of them.
 void Daemon::collectAtShutdown(Channel<collector::RawEvent>& events,
-                               std::vector<hasher::EventPayload>& batch) {
+                               apiclient::IngestBatch& batch) {
   auto take_all = [&] {
     while (auto ev = events.TryReceive()) {
       metrics_->EventsCollected.Increment();
-      batch.push_back(hasher_->Transform(std::move(*ev)));
+      batch.Add(hasher_->Transform(std::move(*ev)));
     }
   };
   auto limit = std::chrono::steady_clock::now() + options_.shutdown_collect_limit;
@@ -84,20 +82,16 @@ void Daemon::collectAtShutdown(Channel<collector::RawEvent>& events,
     auto received = events.ReceiveFor(background, std::chrono::milliseconds(20));
     if (received.ok()) {
       metrics_->EventsCollected.Increment();
-      batch.push_back(hasher_->Transform(std::move(*received.item)));
+      batch.Add(hasher_->Transform(std::move(*received.item)));
     }
   }
   take_all();
 }
 
-void Daemon::flush(const Context& ctx, std::vector<hasher::EventPayload>& batch) {
-  if (batch.empty()) return;
-  std::vector<hasher::EventPayload> payloads;
-  payloads.swap(batch);
-  batch.reserve(payloads.capacity());
-
+void Daemon::flush(const Context& ctx, apiclient::IngestBatch& batch) {
+  if (batch.Empty()) return;
   auto start = std::chrono::steady_clock::now();
-  auto result = client_->Ingest(ctx, payloads);
+  auto result = client_->Ingest(ctx, batch);
   metrics_->IngestLatency.Observe(SecondsSince(start));
   if (result) {
     metrics_->EventsSent.Increment(static_cast<double>(result->accepted));
@@ -105,16 +99,19 @@ void Daemon::flush(const Context& ctx, std::vector<hasher::EventPayload>& batch)
     log::Debug("batch sent", {{"accepted", result->accepted},
                               {"duration", std::chrono::duration_cast<Duration>(
                                                std::chrono::steady_clock::now() - start)}});
-    return;
+  } else {
+    log::Warn("ingest failed, buffering events", {{"count", batch.Size()}, {"error", result.error()}});
+    metrics_->BatchErrors.Increment();
+    writeToBuffer(batch);
   }
-  log::Warn("ingest failed, buffering events", {{"count", payloads.size()}, {"error", result.error()}});
-  metrics_->BatchErrors.Increment();
-  writeToBuffer(payloads);
+  batch.Clear();
 }
 
-void Daemon::writeToBuffer(const std::vector<hasher::EventPayload>& payloads) {
-  for (const hasher::EventPayload& p : payloads) {
-    if (!buffer_->Write(p)) metrics_->EventsDropped.Add({{"reason", "buffer_full"}}).Increment();
+void Daemon::writeToBuffer(const apiclient::IngestBatch& batch) {
+  for (size_t i = 0; i < batch.Size(); ++i) {
+    if (!buffer_->WriteJSON(batch.Event(i))) {
+      metrics_->EventsDropped.Add({{"reason", "buffer_full"}}).Increment();
+    }
   }
 }
 
@@ -130,18 +127,19 @@ void Daemon::drainBuffer(const Context& ctx) {
   metrics_->BufferDrains.Increment();
   const int64_t batch_size = getBatchConfig().first;
 
-  std::vector<hasher::EventPayload> payloads;
+  // Each record is decoded and encoded again: only well-formed events leave.
+  apiclient::IngestBatch batch;
   auto drained = buffer_->DrainBatches(
       static_cast<size_t>(batch_size), [&](std::span<const std::string> records) -> Status {
-        payloads.clear();
+        batch.Clear();
         for (const std::string& record : records) {
           auto payload = hasher::DecodeEventPayload(record);
           if (!payload) return Fail(payload.error());
-          payloads.push_back(std::move(*payload));
+          batch.Add(*payload);
         }
-        auto sent = client_->Ingest(ctx, payloads);
+        auto sent = client_->Ingest(ctx, batch);
         if (!sent) return Fail(sent.error());
-        metrics_->EventsSent.Increment(static_cast<double>(payloads.size()));
+        metrics_->EventsSent.Increment(static_cast<double>(batch.Size()));
         return {};
       });
 

@@ -117,9 +117,11 @@ class Daemon {
   // Batching and drain.
   void batchLoop(const Context& ctx, Channel<collector::RawEvent>& events);
   void collectAtShutdown(Channel<collector::RawEvent>& events,
-                         std::vector<hasher::EventPayload>& batch);
-  void flush(const Context& ctx, std::vector<hasher::EventPayload>& batch);
-  void writeToBuffer(const std::vector<hasher::EventPayload>& payloads);
+                         apiclient::IngestBatch& batch);
+  // Sends `batch` to the ingestion service, or to the disk buffer when that
+  // fails, and empties it (keeping its memory for the next batch).
+  void flush(const Context& ctx, apiclient::IngestBatch& batch);
+  void writeToBuffer(const apiclient::IngestBatch& batch);
   void drainBuffer(const Context& ctx);
   void bufferDrainLoop(const Context& ctx);
 

@@ -1,5 +1,6 @@
 #include "daemon/lifecycle.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -65,6 +66,11 @@ void SignalTask(Daemon& d, const Context& ctx, int signal_fd, const std::string&
 }  // namespace
 
 int RunDaemon(config::Config cfg, const std::string& config_path) {
+  // Events are made on collector tasks and freed on the batching task. With
+  // glibc's default of one heap per thread in use, each heap keeps its own
+  // free memory; two heaps keep the footprint small at no measurable cost in
+  // speed for this daemon's handful of busy threads.
+  mallopt(M_ARENA_MAX, 2);
   // Blocked before any thread starts, so every thread inherits the mask and
   // the signals are only ever taken from the signal descriptor.
   sigset_t signals = HandledSignals();

@@ -350,6 +350,38 @@ TEST_F(ClientTest, IngestAnswers) {
   }
 }
 
+// The batch lends its string as the request body: after a refused send its
+// events must still be there, byte for byte, for the disk buffer; cleared, it
+// makes the next body from scratch.
+TEST_F(ClientTest, EncodedBatchSurvivesAFailedSendAndIsReusable) {
+  TestServer server(std::vector<Reply>{{400, "no"}, {200, R"({"accepted":1})"}});
+  auto client = Make(server.URL(), RefusedURL());
+  hasher::EventPayload first = SamplePayload("e-1");
+  hasher::EventPayload second = SamplePayload("e-2");
+  IngestBatch batch;
+  batch.Add(first);
+  batch.AddEncoded(hasher::EncodeEventPayload(second));
+  ASSERT_FALSE(client->Ingest(ctx_, batch).has_value());
+  ASSERT_EQ(batch.Size(), 2u);
+  EXPECT_EQ(batch.Event(0), hasher::EncodeEventPayload(first));
+  EXPECT_EQ(batch.Event(1), hasher::EncodeEventPayload(second));
+
+  batch.Clear();
+  EXPECT_TRUE(batch.Empty());
+  batch.Add(second);
+  ASSERT_TRUE(client->Ingest(ctx_, batch).has_value());
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, R"({"schema_version":"1.0","events":[)" + hasher::EncodeEventPayload(first) +
+                              "," + hasher::EncodeEventPayload(second) + "]}");
+  EXPECT_EQ(reqs[1].body,
+            R"({"schema_version":"1.0","events":[)" + hasher::EncodeEventPayload(second) + "]}");
+
+  auto unusable = Make("ftp://example.net", RefusedURL());
+  ASSERT_FALSE(unusable->Ingest(ctx_, batch).has_value());
+  EXPECT_EQ(batch.Event(0), hasher::EncodeEventPayload(second));
+}
+
 TEST_F(ClientTest, EmptyBatchIsNotSent) {
   TestServer server(std::vector<Reply>{{200, R"({"accepted":0})"}});
   auto client = Make(server.URL());

@@ -1,0 +1,45 @@
+#include "apiclient/ingest_batch.h"
+
+namespace talvo::apiclient {
+namespace {
+
+constexpr std::string_view kHeader = R"({"schema_version":"1.0","events":[)";
+constexpr std::string_view kTrailer = "]}";
+
+}  // namespace
+
+IngestBatch::IngestBatch() : json_(kHeader) {}
+
+void IngestBatch::StartEvent() {
+  if (!spans_.empty()) json_ += ',';
+}
+
+void IngestBatch::Add(const hasher::EventPayload& payload) {
+  StartEvent();
+  size_t start = json_.size();
+  hasher::AppendEventPayloadJSON(json_, payload);
+  spans_.emplace_back(start, json_.size() - start);
+}
+
+void IngestBatch::AddEncoded(std::string_view event_json) {
+  StartEvent();
+  spans_.emplace_back(json_.size(), event_json.size());
+  json_ += event_json;
+}
+
+void IngestBatch::Clear() {
+  json_.resize(kHeader.size());
+  spans_.clear();
+}
+
+std::string IngestBatch::TakeBody() {
+  json_ += kTrailer;
+  return std::move(json_);
+}
+
+void IngestBatch::ReturnBody(std::string body) {
+  json_ = std::move(body);
+  json_.resize(json_.size() - kTrailer.size());
+}
+
+}  // namespace talvo::apiclient

@@ -116,6 +116,47 @@ TEST(RunLogLoop, CancelWhileWaitingForRoom) {
   EXPECT_FALSE(out.TryReceive().has_value());
 }
 
+// Holds its first line until released, so that the tailer has read the rest
+// of the file before the loop is cancelled.
+class HoldsFirstLine : public TwoEvents {
+ public:
+  std::vector<RawEvent> parseLine(std::string_view line) override {
+    if (!entered.exchange(true)) {
+      while (!released) std::this_thread::sleep_for(1ms);
+    }
+    return TwoEvents::parseLine(line);
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+};
+
+// Lines that the tailer had already read when the run was cancelled still
+// become events while the event channel has room: a shutdown loses none.
+TEST(RunLogLoop, LinesAlreadyReadAreParsedAtCancel) {
+  testing::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 50; ++i) content += "line" + std::to_string(i) + "\n";
+  testing::WriteTestFile(dir.File("log"), content);
+  Tailer tailer(dir.File("log"), false, "");
+  HoldsFirstLine parser;
+  Channel<RawEvent> out(1000);
+  Context ctx = Context::Background().WithCancel();
+  Status result;
+  std::jthread loop([&] { result = RunLogLoop(ctx, out, tailer, parser, nullptr, LogRunOptions{}); });
+  while (!parser.entered) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(300ms);  // the tailer reads the other 49 lines meanwhile
+  ctx.Cancel();
+  parser.released = true;
+  loop.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(kErrCanceled));
+  ASSERT_EQ(out.Size(), 100u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(out.TryReceive()->SMTPResponse, "line" + std::to_string(i) + "#1");
+    EXPECT_EQ(out.TryReceive()->SMTPResponse, "line" + std::to_string(i) + "#2");
+  }
+}
+
 // The expiry ticker runs while no line arrives, and the loop ends with the
 // tailer's own result when the tailer stops first.
 TEST(RunLogLoop, ExpiryTicksWhileIdle) {

@@ -27,9 +27,15 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// Generated once: the benchmark function runs several times while the
+// library settles the iteration count.
+const std::vector<std::string>& ParseLines() {
+  static const std::vector<std::string> lines = SplitLines(bench::PostfixLogGenerator(42).Lines(200'000));
+  return lines;
+}
+
 void BM_PostfixParseLine(benchmark::State& state) {
-  bench::PostfixLogGenerator gen(42);
-  std::vector<std::string> lines = SplitLines(gen.Lines(200'000));
+  const std::vector<std::string>& lines = ParseLines();
   postfixParser parser;
   size_t i = 0;
   size_t events = 0;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "collector/regex.h"
@@ -12,13 +13,18 @@
 namespace talvo::collector {
 namespace {
 
-// A pattern with a literal that every match contains: the cheap substring
-// test skips the regex search on most lines without changing any result.
+// A pattern with literals that every match contains: the cheap substring
+// tests skip the regex search on most lines without changing any result.
 struct Rule {
+  Rule(std::string_view lit, std::string_view pattern, std::string_view lit2 = {})
+      : literal(lit), literal2(lit2), re(pattern) {}
   std::string_view literal;
+  std::string_view literal2;  // a second one, or empty
   Regex re;
   bool Search(std::string_view subject, RegexMatch& m) const {
-    return subject.find(literal) != std::string_view::npos && re.Search(subject, m);
+    if (subject.find(literal) == std::string_view::npos) return false;
+    if (!literal2.empty() && subject.find(literal2) == std::string_view::npos) return false;
+    return re.Search(subject, m);
   }
 };
 
@@ -27,14 +33,16 @@ struct Patterns {
   // ("postfix-out/smtp") and a master.cf service in front of the program
   // ("postfix/submission/smtpd"), as Debian's default configuration logs it.
   Regex queue{R"(postfix(?:-\w+)?/(?:\w+/)?\w+\[\d+\]:\s+([0-9A-Za-z]+):\s+(.*))"};
-  Rule delivery{"to=<", Regex(R"(to=<([^>]*)>,\s+relay=([^\[]*)\[([^\]]+)\]:(\d+).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\))")};
-  Rule senderSize{"from=<", Regex(R"(from=<([^>]*)>,\s+size=(\d+))")};
+  // Also "status=": NOQUEUE rejects carry "to=<" but are no deliveries.
+  Rule delivery{"to=<", R"(to=<([^>]*)>,\s+relay=([^\[]*)\[([^\]]+)\]:(\d+).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\))",
+                "status="};
+  Rule senderSize{"from=<", R"(from=<([^>]*)>,\s+size=(\d+))"};
   // SASL mechanism names hold hyphens (CRAM-MD5, SCRAM-SHA-256): \w alone would cut them.
-  Rule auth{"sasl_method=", Regex(R"(sasl_method=([\w-]+))")};
-  Rule client{"connect from", Regex(R"(connect from\s+(\S+)\[([^\]]+)\])")};
-  Rule tls{"connection established", Regex(R"((\S+TLS)\s+connection established)")};
-  Rule dkim{"dkim=", Regex(R"(dkim=(\w+))")};
-  Rule messageID{"message-id=<", Regex(R"(message-id=<([^>]+)>)")};
+  Rule auth{"sasl_method=", R"(sasl_method=([\w-]+))"};
+  Rule client{"connect from", R"(connect from\s+(\S+)\[([^\]]+)\])"};
+  Rule tls{"connection established", R"((\S+TLS)\s+connection established)"};
+  Rule dkim{"dkim=", R"(dkim=(\w+))"};
+  Rule messageID{"message-id=<", R"(message-id=<([^>]+)>)"};
 };
 
 const Patterns& P() {
@@ -53,9 +61,10 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads "Mmm<spaces>d[d]<spaces>hh:mm:ss" at the start of `s`. Only spaces
 // separate the fields (a tab fails); the day must exist in its month in a leap
-// year (29 February is accepted).
-bool ReadSyslogTime(std::string_view s, int& month, int& day, int& hour, int& minute, int& second) {
-  if (s.size() < 3) return false;
+// year (29 February is accepted). Returns the number of bytes read (the
+// fields depend on those bytes alone), 0 when there is no such time.
+size_t ReadSyslogTime(std::string_view s, int& month, int& day, int& hour, int& minute, int& second) {
+  if (s.size() < 3) return 0;
   month = 0;
   for (size_t i = 0; i < kMonths.size(); ++i) {
     if (Lower(s[0]) == kMonths[i][0] && Lower(s[1]) == kMonths[i][1] && Lower(s[2]) == kMonths[i][2]) {
@@ -63,7 +72,7 @@ bool ReadSyslogTime(std::string_view s, int& month, int& day, int& hour, int& mi
       break;
     }
   }
-  if (month == 0) return false;
+  if (month == 0) return 0;
   size_t p = 3;
   auto spaces = [&] {
     size_t start = p;
@@ -76,18 +85,18 @@ bool ReadSyslogTime(std::string_view s, int& month, int& day, int& hour, int& mi
     p += 2;
     return true;
   };
-  if (!spaces()) return false;
-  if (p >= s.size() || !IsDigit(s[p])) return false;
+  if (!spaces()) return 0;
+  if (p >= s.size() || !IsDigit(s[p])) return 0;
   day = s[p++] - '0';
   if (p < s.size() && IsDigit(s[p])) day = day * 10 + (s[p++] - '0');
-  if (!spaces()) return false;
+  if (!spaces()) return 0;
   if (!two(hour) || p >= s.size() || s[p++] != ':' || !two(minute) || p >= s.size() ||
       s[p++] != ':' || !two(second)) {
-    return false;
+    return 0;
   }
-  if (hour > 23 || minute > 59 || second > 59) return false;
+  if (hour > 23 || minute > 59 || second > 59) return 0;
   static constexpr std::array<int, 12> kDaysInLeapYear = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return day >= 1 && day <= kDaysInLeapYear[month - 1];
+  return day >= 1 && day <= kDaysInLeapYear[month - 1] ? p : 0;
 }
 
 // Midnight of year/month/day, with a day past the month's end carried into
@@ -124,7 +133,7 @@ Time parsePostfixTimestamp(std::string_view line, const Time& now) {
     return now;
   }
   int month, day, hour, minute, second;
-  if (!ReadSyslogTime(line, month, day, hour, minute, second)) return now;
+  if (ReadSyslogTime(line, month, day, hour, minute, second) == 0) return now;
   using namespace std::chrono;
   auto timeOfDay = hours(hour) + minutes(minute) + seconds(second);
   int year = LocalYear(now);
@@ -154,10 +163,46 @@ Time postfixParser::wallNow() const {
   return Time{utc.instant, localOffset_};
 }
 
+Time postfixParser::lineTime(std::string_view line) {
+  Time now = wallNow();
+  if (line.empty() || IsDigit(line[0])) return parsePostfixTimestamp(line, now);
+  syslogTimeCache& c = timeCache_;
+  if (c.length != 0 && line.size() >= c.length && c.offset == now.offset_seconds &&
+      now.instant >= c.validFrom && now.instant < c.validUntil &&
+      std::memcmp(line.data(), c.text, c.length) == 0) {
+    return c.result;
+  }
+  Time result = parsePostfixTimestamp(line, now);
+  int month, day, hour, minute, second;
+  size_t length = ReadSyslogTime(line, month, day, hour, minute, second);
+  if (length == 0 || length > syslogTimeCache::kMaxText) return result;
+
+  // The same bytes give the same time while `now` stays in the same local
+  // year and on the same side of "the time lies more than 24 hours ahead".
+  using namespace std::chrono;
+  int year = LocalYear(now);
+  auto offset = seconds(now.offset_seconds);
+  SysNanos yearStart = SysNanos(sys_days(std::chrono::year(year) / 1 / 1)) - offset;
+  SysNanos yearEnd = SysNanos(sys_days(std::chrono::year(year + 1) / 1 / 1)) - offset;
+  SysNanos lastYearBefore = CivilDays(year, month, day) + hours(hour) + minutes(minute) + seconds(second) - hours(24);
+  if (now.instant < lastYearBefore) {
+    c.validFrom = yearStart;
+    c.validUntil = std::min(yearEnd, lastYearBefore);
+  } else {
+    c.validFrom = std::max(yearStart, lastYearBefore);
+    c.validUntil = yearEnd;
+  }
+  std::memcpy(c.text, line.data(), length);
+  c.length = length;
+  c.offset = now.offset_seconds;
+  c.result = result;
+  return result;
+}
+
 std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
   std::lock_guard lock(mu_);
   const Patterns& p = P();
-  Time lineTime = parsePostfixTimestamp(line, wallNow());
+  Time lineTime = this->lineTime(line);
 
   RegexMatch q;
   if (!p.queue.Search(line, q)) return {};
@@ -194,9 +239,10 @@ std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
     ev.DKIMStatus = entry.dkimStatus;
     ev.AuthMethod = entry.authMethod;
     ev.EventID = NewUUIDv4();
-    ev.Metadata.emplace("collector", "postfix");
-    ev.Metadata.emplace("delivery_status", std::string(m[6]));
-    ev.Metadata.emplace("queue_id", entry.queueID);
+    // Keys in their sorted order: each goes in at the end without a search.
+    ev.Metadata.emplace_hint(ev.Metadata.end(), "collector", "postfix");
+    ev.Metadata.emplace_hint(ev.Metadata.end(), "delivery_status", m[6]);
+    ev.Metadata.emplace_hint(ev.Metadata.end(), "queue_id", entry.queueID);
     return events;
   }
   if (p.senderSize.Search(rest, m)) {

@@ -63,6 +63,22 @@ class postfixParser : public LineParser {
   };
   SteadyTime steadyNow() const;
   Time wallNow() const;
+  // parsePostfixTimestamp(line, wallNow()), reusing the last syslog time read.
+  Time lineTime(std::string_view line);
+
+  // The last syslog time read: the bytes it was read from, the zone offset
+  // and the span of `now` over which the same bytes give the same time (its
+  // year, and the side of the "more than 24 hours ahead" rule). Lines of one
+  // second share their time text, so most lines skip the date arithmetic.
+  struct syslogTimeCache {
+    static constexpr size_t kMaxText = 32;
+    char text[kMaxText] = {};
+    size_t length = 0;  // 0: empty
+    int32_t offset = 0;
+    SysNanos validFrom{};
+    SysNanos validUntil{};  // exclusive
+    Time result;
+  };
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, pendingDelivery, Hash, std::equal_to<>> pending_;
@@ -71,6 +87,7 @@ class postfixParser : public LineParser {
   // Cached local zone offset (guarded by mu_).
   mutable int32_t localOffset_ = 0;
   mutable SysNanos offsetCheckedAt_{};
+  syslogTimeCache timeCache_;  // guarded by mu_
 };
 
 // The time of a syslog line: "Mmm dd hh:mm:ss" at the start of the line, in

@@ -37,7 +37,7 @@ Regex::Regex(std::string_view pattern) {
     std::abort();
   }
   // Without JIT support the interpreter runs the same pattern, only slower.
-  (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
   pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &groups_);
   if (groups_ + 1 > RegexMatch::kMaxGroups) {
     std::fprintf(stderr, "built-in pattern has too many groups\n");
@@ -57,8 +57,11 @@ int Regex::Run(std::string_view subject) const {
   // A null pointer is not a valid subject even when empty.
   static const char kEmpty[1] = {0};
   const char* data = subject.empty() ? kEmpty : subject.data();
-  return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(data), subject.size(), 0, 0,
-                     ThreadMatchData(), mctx_);
+  // pcre2_jit_match skips the argument checks of pcre2_match, which would
+  // hand the same search to the same machine code.
+  auto* subjectPtr = reinterpret_cast<PCRE2_SPTR>(data);
+  if (jit_) return pcre2_jit_match(code_, subjectPtr, subject.size(), 0, 0, ThreadMatchData(), mctx_);
+  return pcre2_match(code_, subjectPtr, subject.size(), 0, 0, ThreadMatchData(), mctx_);
 }
 
 bool Regex::Search(std::string_view subject, RegexMatch& m) const {
@@ -67,14 +70,18 @@ bool Regex::Search(std::string_view subject, RegexMatch& m) const {
   // all of them mean "no match" here. rc == 0 cannot happen (the block holds
   // every group).
   if (rc <= 0) return false;
+  // Groups from rc on took no part in the match; count_ makes them read as
+  // empty without clearing them.
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ThreadMatchData());
-  for (size_t i = 0; i < RegexMatch::kMaxGroups; ++i) {
-    if (i < static_cast<size_t>(rc) && ov[2 * i] != PCRE2_UNSET) {
+  size_t n = static_cast<size_t>(rc);
+  for (size_t i = 0; i < n; ++i) {
+    if (ov[2 * i] != PCRE2_UNSET) {
       m.groups_[i] = subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
     } else {
       m.groups_[i] = std::string_view();
     }
   }
+  m.count_ = n;
   return true;
 }
 

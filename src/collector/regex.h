@@ -31,12 +31,13 @@ class RegexMatch {
  public:
   static constexpr size_t kMaxGroups = 16;
   std::string_view operator[](size_t group) const {
-    return group < kMaxGroups ? groups_[group] : std::string_view();
+    return group < count_ ? groups_[group] : std::string_view();
   }
 
  private:
   friend class Regex;
   std::array<std::string_view, kMaxGroups> groups_{};
+  size_t count_ = 0;  // groups_[count_..] are stale: they read as empty
 };
 
 class Regex {
@@ -63,6 +64,7 @@ class Regex {
   int Run(std::string_view subject) const;
 
   pcre2_real_code_8* code_ = nullptr;
+  bool jit_ = false;  // compiled to machine code: searches take the direct JIT entry
   pcre2_real_match_context_8* mctx_ = nullptr;
   uint32_t groups_ = 0;
 };

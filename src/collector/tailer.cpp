@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +21,9 @@
 namespace talvo::collector {
 namespace {
 
-constexpr size_t kReadBuffer = 4096;
+// One read takes up to this much: a few hundred log lines, handed over in one
+// batch.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 int OpenReadOnly(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
@@ -156,6 +160,7 @@ class Tailer::Run {
     if (int64_t size = fileSize(); size >= 0) lastSize_ = size;
   }
   bool readStep();
+  bool sendBatch();
   void savePosition();
   bool rotationCheck();
   void reopen();
@@ -171,15 +176,23 @@ class Tailer::Run {
   size_t pos_ = 0;
   size_t len_ = 0;
   std::string partial_;  // bytes of a line not yet terminated
+  // Complete lines of the current buffer not handed out yet, with the buffer
+  // index just past each one's line feed; batchStart_ is where the first of
+  // them begins (negative: inside partial_, before the buffer).
+  std::vector<std::string> batch_;
+  std::vector<size_t> batchEnds_;
+  int64_t batchStart_ = 0;
   std::optional<tailerState> saved_;
 };
 
-// Hands out every complete line available. Returns false when the context
-// ended while a line waited for room (that line is consumed, not delivered).
+// Hands out every complete line available, the lines of each read in one
+// batch. Returns false when the context ended while lines waited for room;
+// the position then lies just past the last line handed out.
 bool Tailer::Run::readStep() {
   if (!fd_.Valid()) return true;
   for (;;) {
     if (pos_ == len_) {
+      if (!sendBatch()) return false;
       ssize_t n;
       do {
         n = ::read(fd_.Get(), buf_.get(), kReadBuffer);
@@ -195,6 +208,7 @@ bool Tailer::Run::readStep() {
         return true;
       }
       len_ = static_cast<size_t>(n);
+      batchStart_ = -static_cast<int64_t>(partial_.size());
     }
     const char* start = buf_.get() + pos_;
     const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
@@ -205,17 +219,40 @@ bool Tailer::Run::readStep() {
     }
     size_t n = static_cast<size_t>(nl - start);
     pos_ += n + 1;
-    std::string line;
     if (partial_.empty()) {
       if (n == 0) continue;
-      line.assign(start, n);
+      batch_.emplace_back(start, n);
     } else {
       partial_.append(start, n);
-      line = std::move(partial_);
+      batch_.push_back(std::move(partial_));
       partial_.clear();
     }
-    if (!lines_.Send(ctx_, std::move(line))) return false;
+    batchEnds_.push_back(pos_);
   }
+}
+
+// Hands the batch over in one call. When the context ends first, the lines
+// not handed over are dropped and the file position goes back to just past
+// the last line that was, so that the saved offset covers exactly the lines
+// delivered.
+bool Tailer::Run::sendBatch() {
+  if (batch_.empty()) return true;
+  size_t sent = lines_.SendMany(ctx_, std::span<std::string>(batch_));
+  bool all = sent == batch_.size();
+  if (!all) {
+    // All lines of the batch ended in the buffer, which holds the bytes just
+    // before the current file position.
+    off_t end = ::lseek(fd_.Get(), 0, SEEK_CUR);
+    int64_t rel = sent > 0 ? static_cast<int64_t>(batchEnds_[sent - 1]) : batchStart_;
+    if (end >= 0) {
+      (void)::lseek(fd_.Get(), static_cast<off_t>(end - static_cast<off_t>(len_) + rel), SEEK_SET);
+    }
+    pos_ = len_ = 0;
+    partial_.clear();
+  }
+  batch_.clear();
+  batchEnds_.clear();
+  return all;
 }
 
 void Tailer::Run::savePosition() {

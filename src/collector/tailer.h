@@ -11,7 +11,11 @@
 //
 // Lines are sent without their line feed (a carriage return before it stays);
 // empty lines are not sent; an incomplete last line is sent only once the
-// writer completes it. A full channel blocks reading (back-pressure).
+// writer completes it. The complete lines of one read (up to 64 KiB) go to
+// the channel in one call, so that the reader of the channel wakes up once
+// per batch rather than once per line. A full channel blocks reading
+// (back-pressure); when the context ends meanwhile, the lines not handed over
+// are dropped and the saved position lies just past the last one that was.
 //
 // All waits go through poll() with the context's eventfd; an idle tailer
 // sleeps until a notification, its tick or cancellation.

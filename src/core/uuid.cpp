@@ -1,16 +1,84 @@
 #include "core/uuid.h"
 
-#include "core/codec.h"
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace talvo {
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+// Random bytes of one thread, consumed from `pos` on.
+struct RandomPool {
+  std::array<unsigned char, kBlock> bytes;
+  size_t pos = kBlock;  // empty until the first draw
+
+  void Refill() {
+    size_t got = 0;
+    while (got < kBlock) {
+      ssize_t r = ::getrandom(bytes.data() + got, kBlock - got, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        // Without a secure random source nothing the agent does is safe.
+        std::abort();
+      }
+      got += static_cast<size_t>(r);
+    }
+    pos = 0;
+  }
+
+  // Copies the next `n` (<= kBlock) bytes to `out` and wipes them.
+  void Take(unsigned char* out, size_t n) {
+    if (kBlock - pos < n) Refill();
+    std::memcpy(out, bytes.data() + pos, n);
+    std::memset(bytes.data() + pos, 0, n);
+    pos += n;
+  }
+
+  // Drops what is left, so that no byte is ever used twice.
+  void Discard() {
+    std::memset(bytes.data(), 0, kBlock);
+    pos = kBlock;
+  }
+};
+
+thread_local RandomPool pool;
+
+// In a child made by fork(), only the forking thread lives on, with a copy of
+// its parent's pool: empty it so that parent and child never share bytes.
+void DiscardInChild() { pool.Discard(); }
+
+void RegisterForkHandler() {
+  [[maybe_unused]] static const bool registered = [] {
+    if (::pthread_atfork(nullptr, nullptr, DiscardInChild) != 0) std::abort();
+    return true;
+  }();
+}
+
+}  // namespace
 
 std::string NewUUIDv4() {
-  std::string b = RandomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string hex = HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  RegisterForkHandler();
+  unsigned char b[16];
+  pool.Take(b, sizeof(b));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t o = 0;
+  for (size_t i = 0; i < sizeof(b); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;  // keep the dash
+    out[o++] = kHex[b[i] >> 4];
+    out[o++] = kHex[b[i] & 0x0f];
+  }
+  ::explicit_bzero(b, sizeof(b));
+  return out;
 }
 
 }  // namespace talvo

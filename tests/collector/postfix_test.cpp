@@ -249,6 +249,44 @@ TEST(PostfixTimestamp, Forms) {
   }
 }
 
+// The parser reuses the last syslog time read while the text and the year
+// window stay the same; whatever the order of lines and clocks, each line's
+// time is the one parsePostfixTimestamp gives.
+TEST(PostfixParser, LineTimesFollowTheClock) {
+  struct Step {
+    std::string_view now;
+    std::string_view time;
+  };
+  const Step steps[] = {
+      {"2024-06-01T12:00:00Z", "Jun  2 12:00:00"},  // exactly 24 hours ahead: this year
+      {"2024-06-01T11:59:59Z", "Jun  2 12:00:00"},  // one second more: last year
+      {"2024-06-01T12:00:00Z", "Jun  2 12:00:00"},
+      {"2024-06-01T12:00:00Z", "Jun  2 12:00:01"},
+      {"2024-12-31T23:59:59Z", "Jan  1 00:00:30"},  // read in the old year
+      {"2025-01-01T00:00:01Z", "Jan  1 00:00:30"},  // and in the new one
+      {"2025-01-01T00:00:01Z", "Dec 31 23:59:59"},
+      {"2024-12-31T23:30:00-01:00", "Jan  1 00:00:30"},  // same instant, other zones
+      {"2025-01-01T01:30:00+01:00", "Jan  1 00:00:30"},
+      {"2025-01-01T00:30:00Z", "Jan  1 00:00:30"},
+      {"2025-01-01T00:30:00Z", "Jan  1 00:00:30x"},  // text after the time is not part of it
+      {"2025-01-01T00:30:00Z", "Jan  1  00:00:30"},
+      {"2025-01-01T00:30:00Z", "2025-01-01T00:00:30.5+02:00"},
+      {"2025-01-01T00:30:00Z", "Jan  1 00:00:30"},
+      {"2025-01-01T00:30:00Z", "Jan 1 00:00:30"},
+  };
+  Fixture f;
+  for (const Step& s : steps) {
+    std::string line = std::string(s.time) +
+                       " mail postfix/smtp[3]: ABCDEF123: to=<p@example.org>, relay=mx[198.51.100.2]:25, "
+                       "delay=1, status=sent (250 ok)";
+    SCOPED_TRACE(std::string(s.now) + " " + line);
+    f.now = At(s.now);
+    auto events = f.Feed({line});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(FormatRFC3339Nano(events[0].Timestamp), FormatRFC3339Nano(parsePostfixTimestamp(line, f.now)));
+  }
+}
+
 TEST(PostfixParser, ExpiryCountsFromCreation) {
   Fixture f;
   f.Feed({kQmgr});

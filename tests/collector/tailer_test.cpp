@@ -97,7 +97,7 @@ TEST_P(TailerModes, LinesCRLFEmptyAndIncomplete) {
 TEST_P(TailerModes, LongLineAcrossReadBuffers) {
   TempDir dir;
   std::string path = dir.File("mail.log");
-  std::string longLine(10000, 'x');
+  std::string longLine(150000, 'x');  // more than two read buffers
   Append(path, longLine.substr(0, 5000));
   Running t(path, false, "", Fast(GetParam()));
   EXPECT_TRUE(t.Quiet(60ms));
@@ -203,6 +203,47 @@ TEST(Tailer, RestartResumesFromTheStateFile) {
   Append(path, "three\n");
   Running t(path, false, state, Fast(false));
   EXPECT_EQ(t.Next(), "three");
+}
+
+// Cancelled while lines of a read wait for room in a full channel: the saved
+// offset ends after the last line handed over, so a restart goes on with the
+// first line that was not.
+TEST(Tailer, CancelWhileFullSavesWhatWasHandedOver) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string next;  // first line after the restart
+  };
+  std::string longLine(70000, 'y');  // the second read completes it
+  const Case cases[] = {
+      {"part of one read handed over", "l1\nl2\nl3\nl4\n", "l3"},
+      {"none of the second read handed over", "l1\nl2\n" + longLine + "\nl4\n", longLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("mail.log");
+    std::string state = dir.File("state");
+    Append(path, c.content);
+    Tailer tailer(path, false, state, Fast(false));
+    Channel<std::string> lines(2);
+    Context ctx = Context::Background().WithCancel();
+    Status result;
+    std::jthread run([&] { result = tailer.Tail(ctx, lines); });
+    for (int i = 0; i < 5000 && lines.Size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(lines.Size(), 2u);
+    ctx.Cancel();
+    run.join();
+    ASSERT_FALSE(result.has_value());
+    auto saved = tailer.loadState();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->Offset, 6);
+    EXPECT_EQ(lines.TryReceive(), std::optional<std::string>("l1"));
+    EXPECT_EQ(lines.TryReceive(), std::optional<std::string>("l2"));
+
+    Running again(path, false, state, Fast(false));
+    EXPECT_EQ(again.Next(), c.next);
+  }
 }
 
 // Which saved states are used, and where reading starts otherwise.

@@ -1,6 +1,15 @@
 #include "daemon/daemon.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "core/file.h"
 
 #include "daemon_test_helpers.h"
 #include "support/temp_dir.h"
@@ -210,6 +219,80 @@ TEST(DaemonTest, ReadinessFollowsCollectorsAndHeartbeat) {
   EXPECT_FALSE(daemon.isReady());
   daemon.collectorStarted();
   EXPECT_TRUE(daemon.isReady());
+}
+
+// A listening loopback socket on a free port.
+UniqueFd ListenOnLoopback(int* port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.Get(), 1) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return UniqueFd();
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool CanConnect(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+// While its address is taken, the metrics server logs the failure, waits a
+// doubling back-off (capped) and tries again; once the address is free it
+// serves.
+TEST(DaemonTest, MetricsServerRetriesWhileTheAddressIsTaken) {
+  auto capture = LogCapture::Install();
+  TempDir dir;
+  int port = 0;
+  UniqueFd taken = ListenOnLoopback(&port);
+  ASSERT_TRUE(taken.Valid());
+  config::Config cfg = TestConfig(dir.path());
+  cfg.metrics.enabled = true;
+  cfg.metrics.addr = "127.0.0.1:" + std::to_string(port);
+  DaemonOptions options;
+  options.metrics_initial_backoff = 20ms;
+  options.metrics_max_backoff = 40ms;
+  auto d = Daemon::NewDaemon(cfg, options);
+  ASSERT_TRUE(d) << d.error().Message();
+  Context ctx = Context::Background().WithCancel();
+  std::jthread run([&] { (void)(*d)->Run(ctx); });
+
+  auto retries = [&] {
+    std::vector<std::string> backoffs;
+    for (const auto& r : capture->Records()) {
+      if (r.msg != "metrics server failed, retrying") continue;
+      for (const auto& [key, value] : r.fields) {
+        if (key == "backoff") backoffs.push_back(value);
+      }
+    }
+    return backoffs;
+  };
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (retries().size() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::vector<std::string> seen = retries();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "20ms");
+  EXPECT_EQ(seen[1], "40ms");
+  EXPECT_EQ(seen[2], "40ms");
+
+  taken = UniqueFd();  // frees the address
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < give_up) {
+    served = CanConnect(port);
+    if (!served) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(served);
+  ctx.Cancel();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "buffer/buffer.h"
 #include "hasher/event_payload.h"
@@ -59,6 +60,22 @@ void BM_WriteEncrypted(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WriteEncrypted);
+
+// A failed batch of the batching task (500 events, its default size) written
+// with one call.
+void BM_WriteBatchEncrypted(benchmark::State& state) {
+  std::string dir = MakeDir();
+  auto b = *Buffer::New(dir, int64_t{1} << 40, *DeriveBufferKey(kKey));
+  const std::vector<talvo::hasher::EventPayload> batch(500, Payload());
+  for (auto _ : state) {
+    auto r = b->WriteBatch(batch);
+    if (!r.status || r.written != batch.size()) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(batch.size()));
+  b.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WriteBatchEncrypted);
 
 void BM_Drain100MB(benchmark::State& state) {
   std::string dir = MakeDir();

@@ -2,6 +2,8 @@
 // of the batching task.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "hasher/event_payload.h"
 #include "hasher/hasher.h"
 
@@ -40,7 +42,31 @@ void BM_TransformAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformAndEncode);
 
-// The two halves of the above, to show where the time goes.
+// As the batching task calls it: each event is moved into Transform (no copy
+// of its texts and metadata) and the payload is freed after encoding. The
+// events are copied in batches outside the timed region.
+void BM_TransformAndEncodeMoved(benchmark::State& state) {
+  Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");
+  const RawEvent event = PostfixEvent();
+  std::vector<RawEvent> events;
+  size_t next = 0;
+  std::string out;
+  for (auto _ : state) {
+    if (next == events.size()) {
+      state.PauseTiming();
+      events.assign(4096, event);
+      next = 0;
+      state.ResumeTiming();
+    }
+    out.clear();
+    talvo::hasher::AppendEventPayloadJSON(out, h.Transform(std::move(events[next++])));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransformAndEncodeMoved);
+
+// The two halves of the first benchmark, to show where the time goes.
 void BM_TransformOnly(benchmark::State& state) {
   Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");
   const RawEvent event = PostfixEvent();

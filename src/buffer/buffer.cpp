@@ -45,7 +45,9 @@ Error LockError(int errnum) {
 }  // namespace
 
 Buffer::Buffer(std::string dir, int64_t max_size, LineKey key)
-    : dir_(std::move(dir)), max_size_(max_size), encryption_key_(std::move(key)) {}
+    : dir_(std::move(dir)), max_size_(max_size), encryption_key_(std::move(key)) {
+  if (encryption_key_.Size() == 32) sealer_ = std::make_unique<LineSealer>(encryption_key_);
+}
 
 Buffer::~Buffer() { (void)Close(); }
 
@@ -101,21 +103,83 @@ Status Buffer::WriteJSON(std::string_view json) {
   std::lock_guard lock(mu_);
   if (!file_.Valid()) return Fail("buffer file not open");
   if (size_ >= max_size_) return Failf("buffer full ({} bytes)", size_);
-  scratch_.assign(json);
-  return appendLine(scratch_);
+  return appendLine(json);
 }
 
-Status Buffer::appendLine(std::string& line) {
-  if (encryption_key_.Size() == 32) {
-    auto sealed = EncryptLine(encryption_key_, line);
-    if (!sealed) return Wrapped("encrypt buffer line", sealed.error());
-    line = std::move(*sealed);
+Status Buffer::encodeRecord(std::string_view line, std::string& out) {
+  if (sealer_) {
+    if (Status st = sealer_->Seal(line, out); !st) return Wrapped("encrypt buffer line", st.error());
+  } else {
+    out.append(line);
   }
-  line += '\n';
+  out += '\n';
+  return {};
+}
+
+Status Buffer::appendLine(std::string_view line) {
+  sealed_.clear();
+  if (Status st = encodeRecord(line, sealed_); !st) return st;
+  // One write() per record: once Write returns, the record is in the file
+  // (not yet on the disk: only a drain flushes).
   int64_t written = 0;
-  Status st = WriteAllTo(file_.Get(), line, file_path_, written);
+  Status st = WriteAllTo(file_.Get(), sealed_, file_path_, written);
   size_ += written;
   return st;
+}
+
+Buffer::BatchResult Buffer::WriteBatch(std::span<const hasher::EventPayload> payloads) {
+  // Records are gathered up to this many bytes per write().
+  constexpr size_t kBatchBytes = 256 * 1024;
+  std::lock_guard lock(mu_);
+  BatchResult result;
+  pending_.clear();
+  size_t pending_records = 0;
+  // Writes the gathered records; counts those that reached the file whole.
+  auto flush = [&]() -> Status {
+    if (pending_.empty()) return {};
+    int64_t written = 0;
+    Status st = WriteAllTo(file_.Get(), pending_, file_path_, written);
+    size_ += written;
+    if (st) {
+      result.written += pending_records;
+    } else {
+      // Count the records before the first one that was cut short.
+      std::string_view done(pending_.data(), static_cast<size_t>(written));
+      for (char c : done) result.written += c == '\n' ? 1 : 0;
+    }
+    pending_.clear();
+    pending_records = 0;
+    return st;
+  };
+  for (const hasher::EventPayload& payload : payloads) {
+    if (!file_.Valid()) {
+      result.status = Fail("buffer file not open");
+      break;
+    }
+    // The limit is checked against what the file will hold once the
+    // gathered records are written, as successive Writes would see it.
+    const int64_t size = size_ + static_cast<int64_t>(pending_.size());
+    if (size >= max_size_) {
+      result.status = Failf("buffer full ({} bytes)", size);
+      break;
+    }
+    scratch_.clear();
+    hasher::AppendEventPayloadJSON(scratch_, payload);
+    if (Status st = encodeRecord(scratch_, pending_); !st) {
+      result.status = st;
+      break;
+    }
+    ++pending_records;
+    if (pending_.size() >= kBatchBytes) {
+      if (Status st = flush(); !st) {
+        result.status = st;
+        return result;
+      }
+    }
+  }
+  if (Status st = flush(); !st && result.status) result.status = st;
+  if (pending_.capacity() > 2 * kBatchBytes) std::string().swap(pending_);
+  return result;
 }
 
 Result<std::string> Buffer::decodeLine(std::string_view line) const {

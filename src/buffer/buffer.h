@@ -69,6 +69,18 @@ class Buffer {
   // As Write, for a record already encoded as one line of JSON.
   Status WriteJSON(std::string_view json);
 
+  // Appends `payloads` in order, with the same records, size checks and
+  // errors as calling Write on each in turn, but handing them to the file in
+  // few write() calls instead of one per record. The first record that
+  // fails (the buffer is full, or encryption or the write fails) ends the
+  // batch: it and every later record are not written. When it returns, the
+  // records it counts as written are in the file, as after Write.
+  struct BatchResult {
+    size_t written = 0;  // records appended, a prefix of `payloads`
+    Status status;       // why the batch ended early, if it did
+  };
+  BatchResult WriteBatch(std::span<const hasher::EventPayload> payloads);
+
   // Hands each record, oldest first, to `handler` as plain JSON and rewrites
   // the file (temporary file, fsync, rename, directory fsync) with what was
   // not handled: the record the handler rejected and all after it, and any
@@ -101,7 +113,10 @@ class Buffer {
   std::string BufferPath() const;
   std::string TempPath() const;
   // REQUIRES: mu_ is held.
-  Status appendLine(std::string& line);
+  Status appendLine(std::string_view line);
+  // Appends the record for the JSON in `line` (encrypted when a key is set)
+  // and a line feed to `out`. REQUIRES: mu_ is held.
+  Status encodeRecord(std::string_view line, std::string& out);
   Result<std::string> decodeLine(std::string_view line) const;
   void lockFile();
   void reopenAfterDrain(DrainResult& result);
@@ -114,7 +129,10 @@ class Buffer {
   int64_t size_ = 0;  // guarded by mu_
   std::string file_path_;  // path of file_ (the fallback file after a failed reopen)
   const LineKey encryption_key_;
+  std::unique_ptr<LineSealer> sealer_;  // set when encrypting; guarded by mu_
   std::string scratch_;  // reused encoding buffer; guarded by mu_
+  std::string sealed_;   // reused encrypted line; guarded by mu_
+  std::string pending_;  // records of a WriteBatch not yet written; guarded by mu_
 };
 
 }  // namespace talvo::buffer

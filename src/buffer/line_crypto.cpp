@@ -6,7 +6,13 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/codec.h"
 
@@ -52,7 +58,133 @@ Result<const EVP_CIPHER*> CipherFor(const LineKey& key) {
 
 Error OpenFailed() { return Error("cipher: message authentication failed"); }
 
+// Bumped in a child process after fork(), so that a LineSealer there drops
+// the nonces it inherited from its parent instead of reusing them.
+std::atomic<uint64_t> fork_generation{0};
+
+void RegisterForkHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two Base64 characters of every 12-bit value.
+struct Base64Pairs {
+  char pairs[4096][2];
+};
+
+constexpr Base64Pairs MakeBase64Pairs() {
+  Base64Pairs t{};
+  for (int v = 0; v < 4096; ++v) {
+    t.pairs[v][0] = kBase64Alphabet[v >> 6];
+    t.pairs[v][1] = kBase64Alphabet[v & 63];
+  }
+  return t;
+}
+
+constexpr Base64Pairs kBase64Pairs = MakeBase64Pairs();
+
+// Appends the standard padded Base64 form of `in` (the same text as
+// Base64Encode) to `out`.
+void AppendBase64(std::string_view in, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  const size_t old = out.size();
+  out.resize(old + 4 * ((n + 2) / 3));
+  char* d = out.data() + old;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
+    std::memcpy(d, kBase64Pairs.pairs[v >> 12], 2);
+    std::memcpy(d + 2, kBase64Pairs.pairs[v & 0xFFF], 2);
+    d += 4;
+  }
+  if (i + 1 == n) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    d[0] = kBase64Alphabet[v >> 18];
+    d[1] = kBase64Alphabet[(v >> 12) & 63];
+    d[2] = '=';
+    d[3] = '=';
+  } else if (i + 2 == n) {
+    uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8;
+    d[0] = kBase64Alphabet[v >> 18];
+    d[1] = kBase64Alphabet[(v >> 12) & 63];
+    d[2] = kBase64Alphabet[(v >> 6) & 63];
+    d[3] = '=';
+  }
+}
+
 }  // namespace
+
+struct LineSealer::Impl {
+  // Nonces fetched per refill of the pool.
+  static constexpr size_t kPoolNonces = 256;
+
+  CipherCtx ctx;
+  std::optional<Error> init_error;  // set when the key or context is unusable
+  unsigned char pool[kPoolNonces * kNonceSize];
+  size_t pool_next = kPoolNonces;  // index of the next unused nonce
+  uint64_t pool_generation = 0;
+  std::string record;  // nonce + ciphertext + tag of the current line
+
+  ~Impl() { OPENSSL_cleanse(pool, sizeof pool); }
+
+  // The next unused nonce, or nullptr when the random source failed.
+  const unsigned char* NextNonce() {
+    uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (pool_next == kPoolNonces || generation != pool_generation) {
+      if (RAND_bytes(pool, sizeof pool) != 1) {
+        pool_next = kPoolNonces;
+        return nullptr;
+      }
+      pool_next = 0;
+      pool_generation = generation;
+    }
+    unsigned char* nonce = pool + pool_next * kNonceSize;
+    ++pool_next;
+    return nonce;
+  }
+};
+
+LineSealer::LineSealer(const LineKey& key) : impl_(std::make_unique<Impl>()) {
+  RegisterForkHandler();
+  impl_->pool_generation = fork_generation.load(std::memory_order_relaxed);
+  auto cipher = CipherFor(key);
+  if (!cipher) {
+    impl_->init_error = cipher.error();
+    return;
+  }
+  impl_->ctx.reset(EVP_CIPHER_CTX_new());
+  if (!impl_->ctx || EVP_EncryptInit_ex2(impl_->ctx.get(), *cipher, U8(key.Bytes()), nullptr, nullptr) != 1) {
+    impl_->ctx.reset();
+    impl_->init_error = Error::Wrap("create GCM", Error("cipher initialisation failed"));
+  }
+}
+
+LineSealer::~LineSealer() = default;
+
+Status LineSealer::Seal(std::string_view plain, std::string& out) {
+  Impl& s = *impl_;
+  if (s.init_error) return std::unexpected(*s.init_error);
+  const unsigned char* nonce = s.NextNonce();
+  if (nonce == nullptr) return Wrapped("generate nonce", Error("random source failed"));
+  s.record.resize(kNonceSize + plain.size() + kTagSize);
+  unsigned char* rec = U8(s.record);
+  std::memcpy(rec, nonce, kNonceSize);
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = s.ctx.get();
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, rec, nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx, rec + kNonceSize, &len, U8(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, rec + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, rec + kNonceSize + plain.size()) != 1) {
+    return Wrapped("create GCM", Error("encryption failed"));
+  }
+  AppendBase64(s.record, out);
+  return {};
+}
 
 LineKey::~LineKey() {
   if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());

@@ -4,6 +4,7 @@
 // (as long as the plain text) and the 16-byte tag, with no additional data.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,30 @@ Result<LineKey> DeriveBufferKey(std::string_view hmac_key);
 // "create cipher: ..." for another key length, "create GCM: ...",
 // "generate nonce: ..." when the random source fails.
 Result<std::string> EncryptLine(const LineKey& key, std::string_view plain);
+
+// Encrypts lines as EncryptLine does, for many lines under one key: the
+// cipher context keeps the expanded key between lines, nonces are taken from
+// a block of random bytes fetched a few hundred at a time (each nonce is used
+// once; a forked child never reuses the parent's unused ones), and the Base64
+// text is written straight into the caller's buffer. Not thread-safe: one
+// LineSealer per writer, or an external lock.
+class LineSealer {
+ public:
+  // The key is copied into the cipher context; `key` need not outlive the
+  // sealer.
+  explicit LineSealer(const LineKey& key);
+  ~LineSealer();
+  LineSealer(const LineSealer&) = delete;
+  LineSealer& operator=(const LineSealer&) = delete;
+
+  // Appends the Base64 record of `plain` (no line end) to `out`. Errors as
+  // EncryptLine's; on an error `out` is left as it was.
+  Status Seal(std::string_view plain, std::string& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Reverses EncryptLine. Errors: "base64 decode: ...", "ciphertext too short:
 // N bytes" (fewer than 12 decoded bytes), "create cipher: ...",

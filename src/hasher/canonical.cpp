@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -98,15 +99,38 @@ Scratch& ThreadScratch() {
   return scratch;
 }
 
-void CanonicalizeAscii(std::string_view in, std::string& out) {
+// ASCII upper-case letters to lower case; every other byte unchanged.
+constexpr std::array<unsigned char, 256> MakeLowerTable() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return t;
+}
+
+constexpr std::array<unsigned char, 256> kLower = MakeLowerTable();
+
+// The canonical form of pure ASCII text, where White_Space is the ASCII
+// white space, the simple lower-case mapping is A-Z to a-z and NFC changes
+// nothing. Writes it over `out` and returns true; returns false (with `out`
+// in an unspecified state) when `in` holds a byte of 0x80 or above.
+bool CanonicalizeAscii(std::string_view in, std::string& out) {
   size_t begin = 0, end = in.size();
   while (begin < end && IsAsciiSpace(in[begin])) ++begin;
   while (end > begin && IsAsciiSpace(in[end - 1])) --end;
-  out.resize(end - begin);
-  for (size_t i = begin; i < end; ++i) {
-    char c = in[i];
-    out[i - begin] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  const size_t n = end - begin;
+  out.resize(n);
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data()) + begin;
+  char* dst = out.data();
+  unsigned char seen = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = src[i];
+    seen |= c;
+    dst[i] = static_cast<char>(kLower[c]);
   }
+  // Only ASCII white space was trimmed, so the trimmed part can't hide a
+  // non-ASCII byte.
+  return (seen & 0x80) == 0;
 }
 
 void CanonicalizeUnicode(std::string_view in, std::string& out) {
@@ -216,21 +240,27 @@ bool ToAscii(std::string_view c, std::string& out) {
 }  // namespace
 
 void canonicalize(std::string_view in, std::string& out) {
-  if (IsAscii(in)) {
-    CanonicalizeAscii(in, out);
-  } else {
-    CanonicalizeUnicode(in, out);
-  }
+  if (!CanonicalizeAscii(in, out)) CanonicalizeUnicode(in, out);
 }
 
 void canonicalizeDomain(std::string_view in, std::string& out) {
-  std::string& c = ThreadScratch().canonical;
-  canonicalize(in, c);
-  if (IsAscii(c) && c.find("xn--") == std::string::npos) {
-    out.assign(c);  // nothing to convert
-    return;
+  if (CanonicalizeAscii(in, out)) {
+    // Pure ASCII labels stay as they are; only "xn--" labels need work.
+    if (out.find("xn--") == std::string::npos) return;
+  } else {
+    CanonicalizeUnicode(in, out);
   }
+  std::string& c = ThreadScratch().canonical;
+  c.swap(out);
   if (!ToAscii(c, out)) out.assign(c);
+}
+
+void canonicalizeGeneral(std::string_view in, std::string& out) { CanonicalizeUnicode(in, out); }
+
+void canonicalizeDomainGeneral(std::string_view in, std::string& out) {
+  std::string c;
+  CanonicalizeUnicode(in, c);
+  if (!ToAscii(c, out)) out = std::move(c);
 }
 
 }  // namespace talvo::hasher

@@ -30,4 +30,11 @@ void canonicalize(std::string_view in, std::string& out);
 // unconverted. Writes over `out`.
 void canonicalizeDomain(std::string_view in, std::string& out);
 
+// canonicalize() and canonicalizeDomain() without their pure-ASCII
+// shortcuts: every input goes through the Unicode path. They give the same
+// results as the functions above for every input, and exist so that tests
+// can check the shortcuts against them.
+void canonicalizeGeneral(std::string_view in, std::string& out);
+void canonicalizeDomainGeneral(std::string_view in, std::string& out);
+
 }  // namespace talvo::hasher

@@ -8,37 +8,89 @@
 namespace talvo::hasher {
 namespace {
 
-void OptionalString(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  if (v) w.Field(key, std::string_view(*v));
-}
-
-// Hash fields hold 64 lower-case hex digits, which need no escaping: they are
-// written quoted as they are, skipping the general string encoder. Any other
-// content (a decoded payload may hold anything) goes through the encoder.
-void OptionalHash(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  if (!v) return;
-  char quoted[66];
-  bool plain = v->size() == 64;
-  for (size_t i = 0; plain && i < 64; ++i) {
-    char c = (*v)[i];
-    plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    quoted[i + 1] = c;
-  }
-  w.Key(key);
-  if (plain) {
-    quoted[0] = '"';
-    quoted[65] = '"';
-    w.Raw(std::string_view(quoted, sizeof quoted));
-  } else {
+// Record keys are passed pre-quoted (none of them needs escaping), so they
+// are copied instead of being encoded again for every record.
+void OptionalString(json::Writer& w, std::string_view quoted_key, const std::optional<std::string>& v) {
+  if (v) {
+    w.RawKey(quoted_key);
     w.String(*v);
   }
 }
 
-void OptionalInt(json::Writer& w, std::string_view key, const std::optional<int64_t>& v) {
+void OptionalInt(json::Writer& w, std::string_view quoted_key, const std::optional<int64_t>& v) {
   if (v) {
-    w.Key(key);
+    w.RawKey(quoted_key);
     w.Int(*v);
   }
+}
+
+char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Writes the RFC 3339 form of `t` as a JSON string value, exactly as FormatRFC3339Nano gives
+// it, without building temporary strings: "YYYY-MM-DDTHH:MM:SS", the
+// fraction with trailing zeros trimmed (none when zero), then "Z" or
+// "+hh:mm"/"-hh:mm". Years outside 0..9999 and offsets of 100 hours or more,
+// which the fixed-width form can't hold, go through FormatRFC3339Nano.
+void WriteTimestamp(json::Writer& w, const Time& t) {
+  using std::chrono::days;
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  const int64_t offset = t.offset_seconds;
+  const int64_t abs_offset = offset < 0 ? -offset : offset;
+  const SysNanos local = t.instant + seconds(offset);
+  const auto day_point = floor<days>(local);
+  const std::chrono::year_month_day ymd{day_point};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999 || abs_offset / 3600 >= 100) {
+    w.String(FormatRFC3339Nano(t));
+    return;
+  }
+  const auto since_midnight = local - day_point;
+  const int64_t secs = floor<seconds>(since_midnight).count();
+  const int64_t nanos = (since_midnight - seconds(secs)).count();
+
+  char buf[48];
+  char* p = buf;
+  *p++ = '"';
+  p = Put2(p, static_cast<unsigned>(year / 100));
+  p = Put2(p, static_cast<unsigned>(year % 100));
+  *p++ = '-';
+  p = Put2(p, static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  p = Put2(p, static_cast<unsigned>(ymd.day()));
+  *p++ = 'T';
+  p = Put2(p, static_cast<unsigned>(secs / 3600));
+  *p++ = ':';
+  p = Put2(p, static_cast<unsigned>(secs / 60 % 60));
+  *p++ = ':';
+  p = Put2(p, static_cast<unsigned>(secs % 60));
+  if (nanos != 0) {
+    *p++ = '.';
+    char frac[9];
+    int64_t v = nanos;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int len = 9;
+    while (frac[len - 1] == '0') --len;
+    for (int i = 0; i < len; ++i) *p++ = frac[i];
+  }
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    p = Put2(p, static_cast<unsigned>(abs_offset / 3600));
+    *p++ = ':';
+    p = Put2(p, static_cast<unsigned>(abs_offset / 60 % 60));
+  }
+  *p++ = '"';
+  // Digits, "-", ":", "T", ".", "+" and "Z" need no escaping.
+  w.Raw(std::string_view(buf, static_cast<size_t>(p - buf)));
 }
 
 // A decoding failure of one key.
@@ -121,22 +173,22 @@ Status DecodeKey(EventPayload& p, const std::string& key, const nlohmann::json& 
 
 void WriteEventPayload(json::Writer& w, const EventPayload& p) {
   w.BeginObject();
-  w.Key("timestamp");
-  w.String(FormatRFC3339Nano(p.timestamp));
-  OptionalHash(w, "sender_hash", p.sender_hash);
-  OptionalHash(w, "sender_domain_hash", p.sender_domain_hash);
-  OptionalHash(w, "recipient_domain_hash", p.recipient_domain_hash);
-  OptionalString(w, "auth_method", p.auth_method);
-  OptionalString(w, "sending_ip", p.sending_ip);
-  OptionalInt(w, "message_size", p.message_size);
-  OptionalString(w, "smtp_response", p.smtp_response);
-  OptionalInt(w, "queue_time_ms", p.queue_time_ms);
-  OptionalString(w, "tls_status", p.tls_status);
-  OptionalString(w, "dkim_status", p.dkim_status);
-  OptionalHash(w, "envelope_from_hash", p.envelope_from_hash);
-  OptionalHash(w, "helo_hash", p.helo_hash);
+  w.RawKey("\"timestamp\"");
+  WriteTimestamp(w, p.timestamp);
+  OptionalString(w, "\"sender_hash\"", p.sender_hash);
+  OptionalString(w, "\"sender_domain_hash\"", p.sender_domain_hash);
+  OptionalString(w, "\"recipient_domain_hash\"", p.recipient_domain_hash);
+  OptionalString(w, "\"auth_method\"", p.auth_method);
+  OptionalString(w, "\"sending_ip\"", p.sending_ip);
+  OptionalInt(w, "\"message_size\"", p.message_size);
+  OptionalString(w, "\"smtp_response\"", p.smtp_response);
+  OptionalInt(w, "\"queue_time_ms\"", p.queue_time_ms);
+  OptionalString(w, "\"tls_status\"", p.tls_status);
+  OptionalString(w, "\"dkim_status\"", p.dkim_status);
+  OptionalString(w, "\"envelope_from_hash\"", p.envelope_from_hash);
+  OptionalString(w, "\"helo_hash\"", p.helo_hash);
   if (!p.metadata.empty()) {
-    w.Key("metadata");
+    w.RawKey("\"metadata\"");
     w.BeginObject();
     for (const auto& [k, v] : p.metadata) {  // std::map: ascending byte order
       w.Key(k);
@@ -144,11 +196,13 @@ void WriteEventPayload(json::Writer& w, const EventPayload& p) {
     }
     w.EndObject();
   }
-  OptionalString(w, "event_id", p.event_id);
+  OptionalString(w, "\"event_id\"", p.event_id);
   w.EndObject();
 }
 
 void AppendEventPayloadJSON(std::string& out, const EventPayload& payload) {
+  // A typical record is a few hundred bytes: grow once, not field by field.
+  out.reserve(out.size() + 640);
   json::Writer w(out);
   WriteEventPayload(w, payload);
 }

@@ -1,9 +1,19 @@
+// The prepared inner and outer states are kept as SHA256_CTX values of
+// OpenSSL's low-level SHA-256 interface, which OpenSSL 3 marks deprecated in
+// favour of EVP. The EVP route needs EVP_MD_CTX_copy_ex per state (provider
+// dispatch into a separately allocated algorithm context) plus a cleanse on
+// every final, which costs several times the two compression rounds an HMAC
+// of a short input takes. The low-level functions run the same CPU-specific
+// SHA code without that overhead, and a SHA256_CTX copies as a plain value,
+// so they are used here, with the deprecation warnings silenced for this
+// file only (the macro must come before the first OpenSSL header).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "hasher/hmac.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace talvo::hasher {
@@ -12,46 +22,36 @@ namespace {
 constexpr size_t kBlockSize = 64;
 constexpr size_t kDigestSize = 32;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct MdDeleter {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+// The two lower-case hexadecimal digits of every byte value.
+struct HexPairs {
+  char pairs[256][2];
 };
 
-// The SHA-256 implementation, fetched once for the process.
-const EVP_MD* Sha256() {
-  static const std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  return md.get();
+constexpr HexPairs MakeHexPairs() {
+  constexpr char kHex[] = "0123456789abcdef";
+  HexPairs t{};
+  for (int b = 0; b < 256; ++b) {
+    t.pairs[b][0] = kHex[b >> 4];
+    t.pairs[b][1] = kHex[b & 0xF];
+  }
+  return t;
 }
 
-// A failing digest call means the crypto library itself is broken (out of
-// memory or a missing provider); there is no meaningful hash to return.
-void Check(int ok) {
-  if (ok != 1) std::abort();
-}
-
-// One scratch context per thread, reused for every MAC computed there.
-EVP_MD_CTX* ScratchContext() {
-  thread_local MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) std::abort();
-  return ctx.get();
-}
+constexpr HexPairs kHexPairs = MakeHexPairs();
 
 }  // namespace
 
 struct HmacSha256::State {
-  MdCtx inner;  // SHA-256 state after absorbing key ^ ipad
-  MdCtx outer;  // SHA-256 state after absorbing key ^ opad
+  SHA256_CTX inner;  // after absorbing key ^ ipad
+  SHA256_CTX outer;  // after absorbing key ^ opad
+
+  ~State() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
 HmacSha256::HmacSha256(std::string_view key) {
   uint8_t block[kBlockSize] = {};
   if (key.size() > kBlockSize) {
-    unsigned int len = 0;
-    Check(EVP_Digest(key.data(), key.size(), block, &len, Sha256(), nullptr));
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
   } else {
     std::memcpy(block, key.data(), key.size());
   }
@@ -62,13 +62,10 @@ HmacSha256::HmacSha256(std::string_view key) {
     opad[i] = block[i] ^ 0x5c;
   }
   auto state = std::make_shared<State>();
-  state->inner.reset(EVP_MD_CTX_new());
-  state->outer.reset(EVP_MD_CTX_new());
-  if (!state->inner || !state->outer) std::abort();
-  Check(EVP_DigestInit_ex2(state->inner.get(), Sha256(), nullptr));
-  Check(EVP_DigestUpdate(state->inner.get(), ipad, kBlockSize));
-  Check(EVP_DigestInit_ex2(state->outer.get(), Sha256(), nullptr));
-  Check(EVP_DigestUpdate(state->outer.get(), opad, kBlockSize));
+  SHA256_Init(&state->inner);
+  SHA256_Update(&state->inner, ipad, kBlockSize);
+  SHA256_Init(&state->outer);
+  SHA256_Update(&state->outer, opad, kBlockSize);
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(ipad, sizeof ipad);
   OPENSSL_cleanse(opad, sizeof opad);
@@ -76,27 +73,25 @@ HmacSha256::HmacSha256(std::string_view key) {
 }
 
 std::array<uint8_t, 32> HmacSha256::Sum(std::string_view data) const {
-  EVP_MD_CTX* ctx = ScratchContext();
-  uint8_t inner_digest[kDigestSize];
   std::array<uint8_t, 32> out;
-  unsigned int len = 0;
-  Check(EVP_MD_CTX_copy_ex(ctx, state_->inner.get()));
-  Check(EVP_DigestUpdate(ctx, data.data(), data.size()));
-  Check(EVP_DigestFinal_ex(ctx, inner_digest, &len));
-  Check(EVP_MD_CTX_copy_ex(ctx, state_->outer.get()));
-  Check(EVP_DigestUpdate(ctx, inner_digest, kDigestSize));
-  Check(EVP_DigestFinal_ex(ctx, out.data(), &len));
+  uint8_t inner_digest[kDigestSize];
+  SHA256_CTX ctx = state_->inner;
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(inner_digest, &ctx);
+  ctx = state_->outer;
+  SHA256_Update(&ctx, inner_digest, kDigestSize);
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
-void HmacSha256::SumHex(std::string_view data, std::string& out) const {
-  static constexpr char kHex[] = "0123456789abcdef";
+void HmacSha256::SumHex(std::string_view data, char* out) const {
   auto mac = Sum(data);
+  for (size_t i = 0; i < kDigestSize; ++i) std::memcpy(out + 2 * i, kHexPairs.pairs[mac[i]], 2);
+}
+
+void HmacSha256::SumHex(std::string_view data, std::string& out) const {
   out.resize(2 * kDigestSize);
-  for (size_t i = 0; i < kDigestSize; ++i) {
-    out[2 * i] = kHex[mac[i] >> 4];
-    out[2 * i + 1] = kHex[mac[i] & 0xF];
-  }
+  SumHex(data, out.data());
 }
 
 }  // namespace talvo::hasher

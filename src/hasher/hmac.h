@@ -1,8 +1,10 @@
 // HMAC-SHA256 with a key prepared once.
 //
 // The key's inner and outer pad blocks are absorbed into two SHA-256 states
-// at construction; each MAC then copies those states instead of hashing the
-// pads again, which halves the work for the short inputs hashed here.
+// at construction; each MAC then starts from copies of those states instead
+// of hashing the pads again, which halves the work for the short inputs
+// hashed here. The states are plain values, so a copy is a memcpy with no
+// allocation and no library dispatch.
 #pragma once
 
 #include <array>
@@ -20,11 +22,14 @@ class HmacSha256 {
   explicit HmacSha256(std::string_view key);
 
   // The 32-byte MAC of `data`. Safe to call from many threads at once: the
-  // prepared states are only read, and each thread works in its own context.
+  // prepared states are only read, and each call works on its own copies.
   std::array<uint8_t, 32> Sum(std::string_view data) const;
 
   // Sum(data) as 64 lower-case hexadecimal digits, written over `out`.
   void SumHex(std::string_view data, std::string& out) const;
+
+  // Sum(data) as 64 lower-case hexadecimal digits written to `out[0..63]`.
+  void SumHex(std::string_view data, char* out) const;
 
  private:
   struct State;

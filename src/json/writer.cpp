@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 namespace talvo::json {
@@ -40,52 +44,129 @@ size_t ValidUTF8At(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// What AppendString does with each byte value.
+enum ByteClass : uint8_t {
+  kCopy = 0,     // copied as it is
+  kEscape = 1,   // an ASCII byte written as an escape
+  kNonAscii = 2, // the start (or a stray part) of a multi-byte sequence
+};
+
+struct ByteTable {
+  uint8_t cls[256];
+  // Escape text of each ASCII byte of class kEscape.
+  char esc[128][7];
+  uint8_t esc_len[128];
+};
+
+constexpr ByteTable MakeByteTable() {
+  ByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      t.cls[c] = kNonAscii;
+    } else if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      t.cls[c] = kEscape;
+    } else {
+      t.cls[c] = kCopy;
+    }
+  }
+  for (int c = 0; c < 128; ++c) {
+    if (t.cls[c] != kEscape) continue;
+    char two = 0;
+    switch (c) {
+      case '"': two = '"'; break;
+      case '\\': two = '\\'; break;
+      case '\b': two = 'b'; break;
+      case '\f': two = 'f'; break;
+      case '\n': two = 'n'; break;
+      case '\r': two = 'r'; break;
+      case '\t': two = 't'; break;
+      default: break;
+    }
+    t.esc[c][0] = '\\';
+    if (two != 0) {
+      t.esc[c][1] = two;
+      t.esc_len[c] = 2;
+    } else {
+      const char* u = "u00";
+      for (int k = 0; k < 3; ++k) t.esc[c][1 + k] = u[k];
+      t.esc[c][4] = kHex[c >> 4];
+      t.esc[c][5] = kHex[c & 0xF];
+      t.esc_len[c] = 6;
+    }
+  }
+  return t;
+}
+
+constexpr ByteTable kBytes = MakeByteTable();
+
+// The index of the first byte at or after `i` whose class is not kCopy, or
+// `n` when there is none.
+size_t SkipPlain(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 catches both control
+  // characters and bytes of 0x80 and above (negative as signed bytes).
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, amp)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  const uint8_t* cls = kBytes.cls;
+  while (i + 4 <= n && (cls[p[i]] | cls[p[i + 1]] | cls[p[i + 2]] | cls[p[i + 3]]) == 0) i += 4;
+  while (i < n && cls[p[i]] == kCopy) ++i;
+  return i;
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
+  // Room for the common case (nothing to escape) in one step.
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t start = 0;  // beginning of the run of bytes copied as they are
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
+  while (true) {
+    i = SkipPlain(p, i, n);
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (kBytes.cls[c] == kEscape) {
       flush();
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
+      out.append(kBytes.esc[c], kBytes.esc_len[c]);
       start = ++i;
       continue;
     }
-    size_t n = ValidUTF8At(s, i);
-    if (n == 0) {
+    size_t len = ValidUTF8At(s, i);
+    if (len == 0) {
       flush();
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
       flush();
-      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      out += (p[i + 2] == 0xA8) ? "\\u2028" : "\\u2029";
       i += 3;
       start = i;
       continue;
     }
-    i += n;
+    i += len;
   }
   flush();
   out.push_back('"');
@@ -165,42 +246,70 @@ void AppendUint(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
+void Writer::Push() {
+  if (depth_ < kShallowLevels) {
+    shallow_ &= ~(uint64_t{1} << depth_);
+  } else {
+    deep_.push_back(false);
+  }
+  ++depth_;
+}
+
+void Writer::Pop() {
+  if (depth_ == 0) return;
+  --depth_;
+  if (depth_ >= kShallowLevels) deep_.pop_back();
+}
+
 void Writer::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (!needs_comma_.empty()) {
-    if (needs_comma_.back()) out_.push_back(',');
-    needs_comma_.back() = true;
+  if (depth_ == 0) return;
+  size_t level = depth_ - 1;
+  if (level < kShallowLevels) {
+    uint64_t bit = uint64_t{1} << level;
+    if (shallow_ & bit) out_.push_back(',');
+    shallow_ |= bit;
+  } else {
+    if (deep_.back()) out_.push_back(',');
+    deep_.back() = true;
   }
 }
 
 void Writer::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  needs_comma_.push_back(false);
+  Push();
 }
 
 void Writer::EndObject() {
   out_.push_back('}');
-  if (!needs_comma_.empty()) needs_comma_.pop_back();
+  Pop();
 }
 
 void Writer::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  needs_comma_.push_back(false);
+  Push();
 }
 
 void Writer::EndArray() {
   out_.push_back(']');
-  if (!needs_comma_.empty()) needs_comma_.pop_back();
+  Pop();
 }
 
 void Writer::Key(std::string_view key) {
   BeforeValue();
   AppendString(out_, key);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::RawKey(std::string_view quoted_key) {
+  BeforeValue();
+  out_.append(quoted_key);
   out_.push_back(':');
   after_key_ = true;
 }

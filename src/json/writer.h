@@ -65,12 +65,26 @@ class Writer {
   void Field(std::string_view key, bool v) { Key(key); Bool(v); }
   void Field(std::string_view key, double v) { Key(key); Double(v); }
 
+  // Inserts `quoted_key`, a key already written as a JSON string (quotes and
+  // escapes included), followed by ':'. For fixed record field names that
+  // need no escaping, this skips re-encoding the same text on every record.
+  void RawKey(std::string_view quoted_key);
+
   std::string& Buffer() { return out_; }
 
  private:
+  // Nesting levels whose "needs a comma" flag lives in `shallow_`; deeper
+  // levels (only seen in deeply nested free-form values) use `deep_`.
+  static constexpr size_t kShallowLevels = 64;
+
   void BeforeValue();
+  void Push();
+  void Pop();
+
   std::string& out_;
-  std::vector<bool> needs_comma_;  // one entry per open object/array
+  size_t depth_ = 0;         // open objects/arrays
+  uint64_t shallow_ = 0;     // bit d-1: level d already holds a value
+  std::vector<bool> deep_;   // levels beyond kShallowLevels
   bool after_key_ = false;
 };
 

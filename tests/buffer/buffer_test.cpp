@@ -286,6 +286,60 @@ TEST_F(BufferTest, FullBufferRefusesWritesAtTheLimit) {
   EXPECT_FALSE((*zero)->Write(Payload("x")).has_value());
 }
 
+TEST_F(BufferTest, WriteBatchWritesWhatSuccessiveWritesWould) {
+  const std::vector<hasher::EventPayload> batch = {Payload("1"), Payload("2"), Payload("3")};
+  // Plain records: the same bytes as three Writes.
+  TempDir one_by_one;
+  {
+    auto b = *Buffer::New(one_by_one.path(), kBig, LineKey());
+    for (const auto& p : batch) ASSERT_TRUE(b->Write(p).has_value());
+  }
+  {
+    auto b = Open(kBig, LineKey());
+    auto r = b->WriteBatch(batch);
+    ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+    EXPECT_EQ(r.written, 3u);
+    EXPECT_EQ(ReadTestFile(BufferFile()), ReadTestFile(one_by_one.File("events.ndjson")));
+    EXPECT_EQ(b->Size(), static_cast<int64_t>(ReadTestFile(BufferFile()).size()));
+  }
+  // Encrypted records: one Base64 line each, draining back in order.
+  TempDir d2;
+  auto b = *Buffer::New(d2.path(), kBig, *DeriveBufferKey(kHmacKey));
+  ASSERT_TRUE(b->Write(Payload("0")).has_value());
+  ASSERT_EQ(b->WriteBatch(batch).written, 3u);
+  EXPECT_EQ(b->Len(), 4);
+  EXPECT_EQ(ReadTestFile(d2.File("events.ndjson")).find('{'), std::string::npos);
+  EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("0"), PayloadJSON("1"), PayloadJSON("2"),
+                                                    PayloadJSON("3")}));
+}
+
+TEST_F(BufferTest, WriteBatchStopsAtTheLimitLikeWrite) {
+  TempDir sizing;
+  int64_t two_records = 0;
+  {
+    auto b = *Buffer::New(sizing.path(), kBig, LineKey());
+    ASSERT_TRUE(b->Write(Payload("1")).has_value());
+    ASSERT_TRUE(b->Write(Payload("2")).has_value());
+    two_records = b->Size();
+  }
+  // The limit is reached after the second record: the third is refused, and
+  // so is everything after it.
+  auto b = Open(two_records, LineKey());
+  const std::vector<hasher::EventPayload> four = {Payload("1"), Payload("2"), Payload("3"), Payload("4")};
+  auto r = b->WriteBatch(four);
+  EXPECT_EQ(r.written, 2u);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().Message(), "buffer full (" + std::to_string(two_records) + " bytes)");
+  EXPECT_EQ(ReadTestFile(BufferFile()), ReadTestFile(sizing.File("events.ndjson")));
+  EXPECT_EQ(b->Size(), two_records);
+
+  ASSERT_TRUE(b->Close().has_value());
+  const std::vector<hasher::EventPayload> one = {Payload("5")};
+  auto closed = b->WriteBatch(one);
+  EXPECT_EQ(closed.written, 0u);
+  EXPECT_EQ(closed.status.error().Message(), "buffer file not open");
+}
+
 TEST_F(BufferTest, WriteAfterCloseFails) {
   auto b = Open();
   ASSERT_TRUE(b->Close().has_value());

@@ -1,6 +1,11 @@
 #include "buffer/line_crypto.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "core/codec.h"
 
@@ -68,6 +73,73 @@ TEST(LineCrypto, DecryptErrors) {
     EXPECT_EQ(r.error().Message(), want);
   }
   EXPECT_EQ(DecryptLine(other, good).error().Message(), "decrypt: cipher: message authentication failed");
+}
+
+TEST(LineSealer, LinesDecryptAndUseStandardBase64) {
+  for (size_t size : {16, 24, 32}) {
+    LineKey key(std::string(size, 'k'));
+    LineSealer sealer(key);
+    // Every remainder of the record length modulo 3, so every padding form.
+    for (size_t n = 0; n < 70; ++n) {
+      std::string plain(n, static_cast<char>('a' + n % 26));
+      std::string out = "prefix|";
+      ASSERT_TRUE(sealer.Seal(plain, out).has_value()) << size << " " << n;
+      ASSERT_TRUE(out.starts_with("prefix|"));
+      std::string line = out.substr(7);
+      auto raw = Base64Decode(line);
+      ASSERT_TRUE(raw.has_value()) << line;
+      EXPECT_EQ(raw->size(), n + 28);
+      EXPECT_EQ(Base64Encode(*raw), line);
+      EXPECT_EQ(*DecryptLine(key, line), plain);
+    }
+  }
+}
+
+TEST(LineSealer, NoncesAreNeverReused) {
+  LineKey key = *DeriveBufferKey(kHmacKey);
+  LineSealer sealer(key);
+  std::set<std::string> nonces;
+  // Several refills of the nonce pool.
+  for (int i = 0; i < 2000; ++i) {
+    std::string line;
+    ASSERT_TRUE(sealer.Seal("x", line).has_value());
+    EXPECT_TRUE(nonces.insert(Base64Decode(line)->substr(0, 12)).second) << i;
+  }
+}
+
+TEST(LineSealer, ForkedChildDoesNotReuseParentNonces) {
+  LineKey key = *DeriveBufferKey(kHmacKey);
+  LineSealer sealer(key);
+  std::string first;
+  ASSERT_TRUE(sealer.Seal("x", first).has_value());  // fills the pool
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string line;
+    bool ok = sealer.Seal("x", line).has_value();
+    std::string nonce = ok ? Base64Decode(line)->substr(0, 12) : std::string(12, '\0');
+    ssize_t n = ::write(fds[1], nonce.data(), nonce.size());
+    ::_exit(n == 12 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char child_nonce[12];
+  ASSERT_EQ(::read(fds[0], child_nonce, sizeof child_nonce), 12);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string line;
+  ASSERT_TRUE(sealer.Seal("x", line).has_value());
+  EXPECT_NE(Base64Decode(line)->substr(0, 12), std::string(child_nonce, sizeof child_nonce));
+}
+
+TEST(LineSealer, BadKeySizeFailsEverySeal) {
+  LineSealer sealer(LineKey(std::string(7, 'k')));
+  std::string out = "kept";
+  EXPECT_EQ(sealer.Seal("abc", out).error().Message(), "create cipher: crypto/aes: invalid key size 7");
+  EXPECT_EQ(out, "kept");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace talvo::hasher {
 namespace {
 
@@ -49,6 +51,36 @@ TEST(EventPayload, DecodeErrors) {
     auto p = DecodeEventPayload(in);
     ASSERT_FALSE(p.has_value()) << in;
     EXPECT_EQ(p.error().Message().substr(0, prefix.size()), prefix) << in << " -> " << p.error().Message();
+  }
+}
+
+// The payload writes its timestamp without the general time formatter; it
+// must give the formatter's text for every instant and zone offset.
+TEST(EventPayload, TimestampMatchesRFC3339Formatter) {
+  std::vector<Time> times;
+  for (const char* text : {"2024-03-01T10:20:30Z", "2024-03-01T10:20:30.1Z", "2024-03-01T10:20:30.000000001Z",
+                           "2024-03-01T10:20:30.120000000+05:30", "1999-12-31T23:59:59.999999999-08:00",
+                           "2000-02-29T00:00:00+14:00", "1970-01-01T00:00:00Z", "1969-12-31T23:59:59.5Z",
+                           "2024-01-01T00:30:00-00:45", "1680-01-01T00:00:00Z", "2260-12-31T23:59:59Z"}) {
+    times.push_back(*ParseRFC3339(text));
+  }
+  // Offsets that are not whole minutes, and ones too large for two hour digits.
+  for (int32_t offset : {1, -1, 59, -61, 3599, 99 * 3600 + 59 * 60, 100 * 3600, -100 * 3600, 400000}) {
+    times.push_back(Time{times[1].instant, offset});
+  }
+  uint64_t x = 88172645463325252u;  // xorshift: instants spread over the range
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    int64_t nanos = static_cast<int64_t>(x % 9000000000000000000u) - 4500000000000000000;
+    if (i % 3 == 0) nanos -= nanos % 1000000000;  // whole seconds too
+    times.push_back(Time{SysNanos(std::chrono::nanoseconds(nanos)), static_cast<int32_t>(x % 172800) - 86400});
+  }
+  for (const Time& t : times) {
+    EventPayload p;
+    p.timestamp = t;
+    EXPECT_EQ(EncodeEventPayload(p), R"({"timestamp":")" + FormatRFC3339Nano(t) + "\"}");
   }
 }
 

@@ -214,6 +214,34 @@ TEST(Transform, RecipientDomainIsHashedWhole) {
   EXPECT_EQ(*h.Transform(e).recipient_domain_hash, h.HashDomain("x@example.com"));
 }
 
+// canonicalize and canonicalizeDomain take a shortcut for pure ASCII text;
+// it must agree with the Unicode path on every input.
+TEST(Canonical, AsciiShortcutMatchesGeneralPath) {
+  std::vector<std::string> inputs = {
+      "", " ", "\t\n\v\f\r ", "user@example.com", "  User@Example.COM\t", "\v\f a b \r\n",
+      "A B", "@", "a..b.", ".", "XN--MNCHEN-3YA.de", "xn--mnchen-3ya.DE.", "xn--zz.com", "xn--.x",
+      "xn--a", "Xn--ls8h.la", "xn--abc-.x", "xn--ab--c", "mail.Shop.Example.COM",
+      std::string("nul\0byte", 8), "\x1c\x1f x \x1e",  // separators: not ASCII white space
+      // Non-ASCII inputs, which take the general path in both.
+      "B\xc3\xbc" "cher.de", "BU\xcc\x88" "CHER.DE", "\xc4\xb0.com", "\xc2\xa0x\xc2\xa0", "\xc2\x85" "a",
+      "\xe3\x80\x80" "b", "\xff.com", "\xc3", "a\xe2\x80\xa8" "b", "\xe2\x84\xaa" "elvin.com",
+      "xn--mnchen-3ya.m\xc3\xbc" "nchen.de", "\xed\xa0\x80.x",
+  };
+  for (int c = 0; c < 128; ++c) {
+    inputs.push_back(std::string(1, static_cast<char>(c)));
+    inputs.push_back("x" + std::string(1, static_cast<char>(c)) + "Y.Z");
+  }
+  for (const auto& in : inputs) {
+    std::string fast, general;
+    canonicalize(in, fast);
+    canonicalizeGeneral(in, general);
+    EXPECT_EQ(fast, general) << HexEncode(in);
+    canonicalizeDomain(in, fast);
+    canonicalizeDomainGeneral(in, general);
+    EXPECT_EQ(fast, general) << HexEncode(in);
+  }
+}
+
 TEST(Hasher, ConcurrentCallersAgree) {
   Hasher h = MustNew();
   const std::string want = h.HashDomain("b\xc3\xbc" "cher.de");

@@ -111,5 +111,30 @@ TEST(WriterTest, EncodeSortsKeysAndKeepsNumberKinds) {
             "\"\xC3\xA9\":true}");
 }
 
+// Long runs of plain bytes are scanned many at a time; a byte that needs
+// escaping must be found at every position of such a run.
+TEST(WriterTest, EscapesAnywhereInLongStrings) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xe2\x82", "\\ufffd\\ufffd"}, {"\x7f", "\x7f"}, {" ", " "}, {"~", "~"},
+  };
+  for (const auto& [special, escaped] : specials) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string before(at, 'a');
+      std::string after(40 - at, 'z');
+      EXPECT_EQ(Str(before + special + after), "\"" + before + escaped + after + "\"") << escaped << " at " << at;
+    }
+  }
+}
+
+// Nesting deeper than the writer's inline bookkeeping still places commas.
+TEST(WriterTest, DeepNestingMatchesReference) {
+  nlohmann::json v = nlohmann::json::array({1, 2});
+  for (int depth = 0; depth < 80; ++depth) v = nlohmann::json::array({depth, v, nlohmann::json::object({{"k", v.size()}})});
+  EXPECT_EQ(Encode(v), v.dump());
+}
+
 }  // namespace
 }  // namespace talvo::json

@@ -1,5 +1,6 @@
 #include "buffer/buffer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fcntl.h>
@@ -257,7 +258,10 @@ Status Buffer::writeRemainder(int src_fd, int64_t from, int dst_fd, int64_t& wri
 }
 
 DrainResult Buffer::Drain(const LineHandler& handler) {
-  return DrainBatches(1, [&](std::span<const std::string> records) { return handler(records.front()); });
+  return DrainBatches(1, [&](std::span<const std::string> records) {
+    Status st = handler(records.front());
+    return BatchOutcome{st ? size_t{1} : size_t{0}, std::move(st)};
+  });
 }
 
 DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler) {
@@ -288,16 +292,22 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
   {
     LineReader reader(src.Get(), kMaxDrainLine);
     std::vector<std::string> batch;
-    int64_t batch_start = -1;  // file offset of the batch's first line
+    std::vector<int64_t> starts;  // file offset of each line of the batch
     auto hand_over = [&]() -> bool {
       if (batch.empty()) return true;
-      if (Status st = handler(batch); !st) {
-        log::Warn("drain callback failed, keeping remaining events", {{"error", st.error()}});
-        keep_from = batch_start;
+      BatchOutcome outcome = handler(batch);
+      if (!outcome.status) {
+        log::Warn("drain callback failed, keeping remaining events", {{"error", outcome.status.error()}});
+        // An error with the whole batch taken is read as the last record not
+        // taken: it is kept and may be handed over again, never lost.
+        size_t handled = std::min(outcome.handled, batch.size() - 1);
+        result.handled += handled;
+        keep_from = starts[handled];
         return false;
       }
       result.handled += batch.size();
       batch.clear();
+      starts.clear();
       return true;
     };
     std::string_view line;
@@ -324,7 +334,7 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
         log::Warn("buffer line decrypt failed, skipping", {{"error", plain.error()}});
         continue;
       }
-      if (batch.empty()) batch_start = reader.LineStart();
+      starts.push_back(reader.LineStart());
       batch.push_back(std::move(*plain));
       if (batch.size() >= batch_size && !hand_over()) break;
     }

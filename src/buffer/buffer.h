@@ -38,9 +38,16 @@ inline constexpr size_t kMaxCountLine = 64 << 10;
 // later ones in the buffer and ends the handling.
 using LineHandler = std::function<Status(std::string_view json)>;
 
-// Receives the plain JSON of consecutive records; an error keeps all of them
-// and every later record in the buffer.
-using BatchHandler = std::function<Status(std::span<const std::string> records)>;
+// What a BatchHandler did with the records it was given: the first `handled`
+// of them leave the buffer; when `status` is an error, the first record not
+// handled and every later one stay (a batch is never taken whole with an
+// error: `handled` is then less than the batch's length).
+struct BatchOutcome {
+  size_t handled = 0;
+  Status status;
+};
+// Receives the plain JSON of consecutive records.
+using BatchHandler = std::function<BatchOutcome(std::span<const std::string> records)>;
 
 struct DrainResult {
   size_t handled = 0;  // lines the handler accepted
@@ -92,8 +99,10 @@ class Buffer {
 
   // As Drain, handing the records over in batches of `batch_size` (the last
   // one possibly shorter), every batch before the file is rewritten. A record
-  // leaves the file only once the batch holding it was accepted, so a crash at
-  // any point of a drain loses nothing (records may be handed over again).
+  // leaves the file only once the handler took it, so a crash at any point of
+  // a drain loses nothing (records may be handed over again). A handler that
+  // takes only the first records of a batch ends the drain there: the rest of
+  // that batch and every later record stay.
   DrainResult DrainBatches(size_t batch_size, const BatchHandler& handler);
 
   // Non-empty lines in the buffer file, counted up to the first line longer

@@ -36,11 +36,33 @@ namespace {
 // cost vanish next to parsing, small enough to keep events flowing steadily.
 constexpr size_t kLinesPerWake = 512;
 
-// Parses `lines` and hands their events to `out` in one batch. False when not
-// every event could be handed over (the context ended or `out` closed).
-bool ParseAndSend(const Context& ctx, std::span<const std::string> lines, LineParser& parser,
+// Where the events of one run go: the event channel, waited on through the
+// run's context, and after that context has ended, through a grace context
+// started at the first such wait (lines already read still become events).
+struct EventSink {
+  const Context& ctx;
+  Duration grace_period;
+  Channel<RawEvent>& out;
+  std::optional<Context> grace;
+
+  // Hands `events` over in order; false when not all of them could be (the
+  // grace ran out, or `out` was closed).
+  bool Send(std::span<RawEvent> events) {
+    size_t sent = grace ? 0 : out.SendMany(ctx, events);
+    if (sent == events.size()) return true;
+    if (!grace) {
+      if (!ctx.Done()) return false;  // closed
+      grace = Context::Background().WithTimeout(grace_period);
+    }
+    return out.SendMany(*grace, events.subspan(sent)) == events.size() - sent;
+  }
+};
+
+// Parses `lines` and hands their events to `sink` in order. Returns false
+// when not every event could be handed over.
+bool ParseAndSend(std::span<const std::string> lines, LineParser& parser,
                   const std::function<void(std::string_view, RawEvent&)>& adjust,
-                  std::vector<RawEvent>& events, Channel<RawEvent>& out) {
+                  std::vector<RawEvent>& events, EventSink& sink) {
   events.clear();
   for (const std::string& line : lines) {
     for (RawEvent& ev : parser.parseLine(line)) {
@@ -49,7 +71,7 @@ bool ParseAndSend(const Context& ctx, std::span<const std::string> lines, LinePa
     }
   }
   if (events.empty()) return true;
-  return out.SendMany(ctx, std::span<RawEvent>(events)) == events.size();
+  return sink.Send(std::span<RawEvent>(events));
 }
 
 }  // namespace
@@ -73,6 +95,7 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
     if (auto err = ctx.Err()) return std::unexpected(*err);
     return Fail("event channel closed");
   };
+  EventSink sink{ctx, options.shutdown_grace, out, std::nullopt};
   std::vector<std::string> batch;
   std::vector<RawEvent> events;
   batch.reserve(kLinesPerWake);
@@ -82,17 +105,14 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
     std::optional<SteadyTime> deadline;
     if (options.expire) deadline = nextExpiry;
     switch (lines.ReceiveMany(ctx, deadline, batch, kLinesPerWake)) {
-      case RecvStatus::kCancelled: {
-        // Lines already read are parsed and handed over while the event
-        // channel has room, so that a shutdown keeps their events.
-        do {
-          if (!ParseAndSend(ctx, batch, parser, adjust, events, out)) break;
-          batch.clear();
-        } while (lines.ReceiveMany(ctx, std::nullopt, batch, kLinesPerWake) == RecvStatus::kItem);
-        return std::unexpected(*ctx.Err());
-      }
-      case RecvStatus::kClosed:
+      case RecvStatus::kCancelled:
+        // The tailer stops at the cancel too, and then closes the line
+        // channel; the lines it handed over last are still taken below.
         tailTask.join();
+        continue;
+      case RecvStatus::kClosed:
+        if (tailTask.joinable()) tailTask.join();
+        if (auto err = ctx.Err()) return std::unexpected(*err);
         return *tailResult;
       case RecvStatus::kTimeout:
         parser.expireOld(options.max_age);
@@ -101,7 +121,9 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
       case RecvStatus::kItem:
         break;
     }
-    if (!ParseAndSend(ctx, batch, parser, adjust, events, out)) return stopped();
+    // After a cancel the loop goes on with the lines already read (the
+    // tailer has counted them as read), so that a shutdown keeps their events.
+    if (!ParseAndSend(batch, parser, adjust, events, sink)) return stopped();
     if (options.expire && std::chrono::steady_clock::now() >= nextExpiry) {
       parser.expireOld(options.max_age);
       nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;

@@ -47,6 +47,10 @@ struct LogRunOptions {
   Duration expiry_tick = std::chrono::seconds(60);
   Duration max_age = std::chrono::minutes(5);
   bool expire = true;  // false for parsers without a correlation table
+  // When the run is cancelled, the events of lines already read wait up to
+  // this long for room in the event channel (the daemon goes on taking
+  // events while its collectors stop); what still finds no room is dropped.
+  Duration shutdown_grace = std::chrono::seconds(2);
   TailerOptions tailer;
 };
 

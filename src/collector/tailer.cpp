@@ -186,13 +186,23 @@ class Tailer::Run {
 };
 
 // Hands out every complete line available, the lines of each read in one
-// batch. Returns false when the context ended while lines waited for room;
-// the position then lies just past the last line handed out.
+// batch. Returns false when the context ended (while lines waited for room,
+// or before the next read); the position then lies just past the last line
+// handed out.
 bool Tailer::Run::readStep() {
   if (!fd_.Valid()) return true;
   for (;;) {
     if (pos_ == len_) {
       if (!sendBatch()) return false;
+      if (ctx_.Done()) {
+        // No more reading once the context has ended: the position stays
+        // just past the last line handed out.
+        if (!partial_.empty()) {
+          (void)::lseek(fd_.Get(), -static_cast<off_t>(partial_.size()), SEEK_CUR);
+          partial_.clear();
+        }
+        return false;
+      }
       ssize_t n;
       do {
         n = ::read(fd_.Get(), buf_.get(), kReadBuffer);

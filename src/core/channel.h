@@ -61,12 +61,12 @@ class Channel {
       std::unique_lock lock(mu_);
       if (closed_) return false;
       if (items_.size() < capacity_) return PushLocked(std::move(value), lock);
-      if (ctx.Done()) return false;
+      if (ctx.Expired()) return false;
     }
     // Registered without holding mu_: the callback takes mu_ itself.
     uint64_t id = ctx.AfterDone([this] { Wake(); });
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Expired(); });
     bool pushed = false;
     if (!closed_ && items_.size() < capacity_) {
       items_.push_back(std::move(value));
@@ -100,7 +100,7 @@ class Channel {
         }
         lock.lock();
       }
-      if (sent == values.size() || ctx.Done()) break;
+      if (sent == values.size() || ctx.Expired()) break;
       if (!registered) {
         lock.unlock();
         id = ctx.AfterDone([this] { Wake(); });
@@ -108,7 +108,7 @@ class Channel {
         lock.lock();
         continue;
       }
-      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Expired(); });
     }
     lock.unlock();
     if (registered) ctx.RemoveAfterDone(id);
@@ -132,11 +132,11 @@ class Channel {
     std::unique_lock lock(mu_);
     if (!items_.empty()) return TakeLocked(lock, out, max);
     if (closed_) return RecvStatus::kClosed;
-    if (ctx.Done()) return RecvStatus::kCancelled;
+    if (ctx.Expired()) return RecvStatus::kCancelled;
     lock.unlock();
     uint64_t id = ctx.AfterDone([this] { Wake(); });
     lock.lock();
-    auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
+    auto ready = [&] { return !items_.empty() || closed_ || ctx.Expired(); };
     if (deadline) {
       not_empty_.wait_until(lock, *deadline, ready);
     } else {
@@ -148,7 +148,7 @@ class Channel {
     } else {
       if (closed_) {
         status = RecvStatus::kClosed;
-      } else if (ctx.Done()) {
+      } else if (ctx.Expired()) {
         status = RecvStatus::kCancelled;
       }
       lock.unlock();
@@ -219,11 +219,11 @@ class Channel {
     std::unique_lock lock(mu_);
     if (!items_.empty()) return {RecvStatus::kItem, PopLocked(lock)};
     if (closed_) return {RecvStatus::kClosed, std::nullopt};
-    if (ctx.Done()) return {RecvStatus::kCancelled, std::nullopt};
+    if (ctx.Expired()) return {RecvStatus::kCancelled, std::nullopt};
     lock.unlock();
     uint64_t id = ctx.AfterDone([this] { Wake(); });
     lock.lock();
-    auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
+    auto ready = [&] { return !items_.empty() || closed_ || ctx.Expired(); };
     bool woke = true;
     if (deadline) {
       woke = not_empty_.wait_until(lock, *deadline, ready);
@@ -235,7 +235,7 @@ class Channel {
       result = {RecvStatus::kItem, PopLocked(lock)};
     } else if (closed_) {
       result.status = RecvStatus::kClosed;
-    } else if (ctx.Done()) {
+    } else if (ctx.Expired()) {
       result.status = RecvStatus::kCancelled;
     } else if (!woke) {
       result.status = RecvStatus::kTimeout;

@@ -171,6 +171,11 @@ void Context::Cancel() const {
 
 bool Context::Done() const { return state_->CheckDone(); }
 
+bool Context::Expired() const {
+  if (state_->reason.load(std::memory_order_acquire) != kNotDone) return true;
+  return state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline;
+}
+
 std::optional<Error> Context::Err() const {
   if (!state_->CheckDone()) return std::nullopt;
   return state_->reason.load(std::memory_order_acquire) == kDeadlineReason ? kErrDeadlineExceeded

@@ -47,6 +47,11 @@ class Context {
   void Cancel() const;
 
   bool Done() const;
+  // As Done(), but never runs AfterDone callbacks on this thread: a deadline
+  // that has passed counts as done even before the context is ended by the
+  // process's deadline timer (which then runs them). For checks made while
+  // holding a lock that such a callback takes.
+  bool Expired() const;
   // kErrCanceled or kErrDeadlineExceeded when done; an empty optional otherwise.
   std::optional<Error> Err() const;
   std::optional<SteadyTime> Deadline() const;

@@ -128,19 +128,27 @@ void Daemon::drainBuffer(const Context& ctx) {
   const int64_t batch_size = getBatchConfig().first;
 
   // Each record is decoded and encoded again: only well-formed events leave.
+  // A record that can't be decoded stops the drain there; the records before
+  // it in its batch are still sent, and it stays with everything after it.
   apiclient::IngestBatch batch;
   auto drained = buffer_->DrainBatches(
-      static_cast<size_t>(batch_size), [&](std::span<const std::string> records) -> Status {
+      static_cast<size_t>(batch_size), [&](std::span<const std::string> records) -> buffer::BatchOutcome {
         batch.Clear();
+        Status decoded;
         for (const std::string& record : records) {
           auto payload = hasher::DecodeEventPayload(record);
-          if (!payload) return Fail(payload.error());
+          if (!payload) {
+            decoded = Fail(payload.error());
+            break;
+          }
           batch.Add(*payload);
         }
-        auto sent = client_->Ingest(ctx, batch);
-        if (!sent) return Fail(sent.error());
-        metrics_->EventsSent.Increment(static_cast<double>(batch.Size()));
-        return {};
+        if (!batch.Empty()) {
+          auto sent = client_->Ingest(ctx, batch);
+          if (!sent) return {0, Fail(sent.error())};
+          metrics_->EventsSent.Increment(static_cast<double>(batch.Size()));
+        }
+        return {batch.Size(), std::move(decoded)};
       });
 
   if (!drained.status) {

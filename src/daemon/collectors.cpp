@@ -35,9 +35,18 @@ void Daemon::runCollectorWithBackoff(const Context& ctx, collector::Collector& c
   Duration backoff = options_.collector_initial_backoff;
   for (;;) {
     log::Info("starting collector", {{"type", name}});
-    collectorStarted();
-    Status result = c.Start(ctx, events);
-    collectorStopped();
+    Status result;
+    {
+      // Counted as stopped however Start ends, a failure escaping it included,
+      // so that readiness and the shutdown wait never see a dead collector
+      // as running.
+      collectorStarted();
+      struct StopGuard {
+        Daemon* daemon;
+        ~StopGuard() { daemon->collectorStopped(); }
+      } guard{this};
+      result = c.Start(ctx, events);
+    }
     if (ctx.Done()) return;
     if (!result) {
       log::Error("collector failed, will restart",

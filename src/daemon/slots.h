@@ -28,8 +28,8 @@ class Slots {
     bool taken = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
-      if (free_ > 0 && !ctx.Done()) {
+      cv_.wait(lock, [&] { return free_ > 0 || ctx.Expired(); });
+      if (free_ > 0 && !ctx.Expired()) {
         --free_;
         taken = true;
       }

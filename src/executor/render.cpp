@@ -73,6 +73,67 @@ Result<std::vector<Piece>> Parse(std::string_view tmpl) {
   return pieces;
 }
 
+// Where the template's own shell quoting stands at a point of its text.
+enum class QuoteState { kNone, kSingle, kDouble };
+
+// The quoting state after `text`, starting from `state`, read as sh reads it:
+// a backslash outside single quotes escapes the next character. `dangling` is
+// set when the text ends in such a backslash (it would escape what follows).
+QuoteState Advance(QuoteState state, std::string_view text, bool& dangling) {
+  dangling = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (state) {
+      case QuoteState::kNone:
+        if (c == '\\') {
+          ++i;
+        } else if (c == '\'') {
+          state = QuoteState::kSingle;
+        } else if (c == '"') {
+          state = QuoteState::kDouble;
+        }
+        break;
+      case QuoteState::kSingle:
+        if (c == '\'') state = QuoteState::kNone;
+        break;
+      case QuoteState::kDouble:
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          state = QuoteState::kNone;
+        }
+        break;
+    }
+    if (i >= text.size()) dangling = true;
+  }
+  return state;
+}
+
+// `value` as literal text inside the template's single quotes: each ' closes
+// the quotes, is written escaped and reopens them.
+std::string InsideSingleQuotes(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// `value` as literal text inside the template's double quotes: the four
+// characters that keep a meaning there are escaped.
+std::string InsideDoubleQuotes(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string shellWord(std::string_view value) {
@@ -97,12 +158,22 @@ Result<std::string> renderTemplate(std::string_view tmpl,
   if (!pieces) return Wrapped("parse template", pieces.error());
   std::string out;
   out.reserve(tmpl.size() + 64);
+  QuoteState quoting = QuoteState::kNone;
+  bool dangling = false;
   for (const Piece& piece : *pieces) {
     if (const auto* text = std::get_if<std::string_view>(&piece)) {
       out += *text;
+      quoting = Advance(quoting, *text, dangling);
       continue;
     }
     const auto& field = std::get<Placeholder>(piece);
+    if (dangling) {
+      // The backslash would escape the value's first character, quotes
+      // included: no safe way to insert it.
+      return Wrapped("execute template",
+                     Error(fmt::format("template: {}:{}:{}: placeholder <.{}> follows a backslash",
+                                       kTemplateName, field.line, field.column, field.name)));
+    }
     auto it = params.find(field.name);
     if (it == params.end()) {
       return Wrapped("execute template",
@@ -111,7 +182,17 @@ Result<std::string> renderTemplate(std::string_view tmpl,
                                        kTemplateName, field.line, field.column, kTemplateName,
                                        field.name, field.name)));
     }
-    out += shellWord(it->second);
+    switch (quoting) {
+      case QuoteState::kNone:
+        out += shellWord(it->second);
+        break;
+      case QuoteState::kSingle:
+        out += InsideSingleQuotes(it->second);
+        break;
+      case QuoteState::kDouble:
+        out += InsideDoubleQuotes(it->second);
+        break;
+    }
   }
   return out;
 }

@@ -8,11 +8,16 @@
 // A value is inserted as it is when it is made only of the characters
 // A-Za-z0-9@%+=:,./_- and is not empty; any other value is inserted as one
 // single-quoted shell word, so that no value can split into several words,
-// vanish, or be read by the shell as anything but a literal argument.
+// vanish, or be read by the shell as anything but a literal argument. A
+// placeholder that the template itself puts inside quotes ('{{.x}}' or
+// "{{.x}}") gets the value as literal text for those quotes instead: inside
+// single quotes each ' is written '\'', inside double quotes " \ $ ` are
+// escaped with a backslash, and nothing else changes.
 //
 // Errors: "parse template: ..." when the template text is malformed (an
 // unclosed "{{", an unsupported construct) and "execute template: ..." when a
-// placeholder names a parameter that is not in the map.
+// placeholder names a parameter that is not in the map, or follows an unpaired
+// backslash that would escape the inserted value.
 #pragma once
 
 #include <map>

@@ -143,10 +143,10 @@ TEST_F(BufferTest, BatchesLeaveTheFileOnlyWhenAccepted) {
   // Batches of 5: the first is taken, the second refused: it and everything
   // after it stay, in order.
   std::vector<size_t> sizes;
-  DrainResult r = b->DrainBatches(5, [&](std::span<const std::string> records) -> Status {
+  DrainResult r = b->DrainBatches(5, [&](std::span<const std::string> records) -> BatchOutcome {
     sizes.push_back(records.size());
-    if (sizes.size() == 2) return Fail("service unavailable");
-    return {};
+    if (sizes.size() == 2) return {0, Fail("service unavailable")};
+    return {records.size(), {}};
   });
   EXPECT_EQ(r.handled, 5u);
   EXPECT_EQ(sizes, (std::vector<size_t>{5, 5}));
@@ -154,15 +154,42 @@ TEST_F(BufferTest, BatchesLeaveTheFileOnlyWhenAccepted) {
 
   // The short last batch is handed over too, before the file is rewritten.
   std::vector<std::string> seen;
-  r = b->DrainBatches(5, [&](std::span<const std::string> records) -> Status {
+  r = b->DrainBatches(5, [&](std::span<const std::string> records) -> BatchOutcome {
     seen.insert(seen.end(), records.begin(), records.end());
-    return {};
+    return {records.size(), {}};
   });
   EXPECT_EQ(r.handled, 7u);
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen.front(), PayloadJSON("e5"));
   EXPECT_EQ(seen.back(), PayloadJSON("e11"));
   EXPECT_EQ(b->Len(), 0);
+}
+
+// A handler that takes only the first records of a batch (those before one it
+// can't use) ends the drain there: the records it took leave the file, the
+// rest of the batch and everything after it stay, in order. An error that
+// claims the whole batch still keeps its last record.
+TEST_F(BufferTest, BatchTakenInPartKeepsTheRestInOrder) {
+  struct Case {
+    size_t handled;
+    std::vector<std::string> kept;
+  };
+  for (const Case& c : {Case{2, {"e2", "e3", "e4", "e5", "e6"}}, Case{0, {"e0", "e1", "e2", "e3", "e4", "e5", "e6"}},
+                        Case{5, {"e4", "e5", "e6"}}}) {
+    SCOPED_TRACE(c.handled);
+    TempDir dir;
+    auto opened = Buffer::New(dir.path(), kBig, *DeriveBufferKey(kHmacKey));
+    ASSERT_TRUE(opened.has_value());
+    Buffer& b = **opened;
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(b.Write(Payload("e" + std::to_string(i))).has_value());
+    DrainResult r = b.DrainBatches(5, [&](std::span<const std::string>) -> BatchOutcome {
+      return {c.handled, Fail("undecodable record")};
+    });
+    EXPECT_EQ(r.handled, 7u - c.kept.size());
+    std::vector<std::string> expected;
+    for (const std::string& id : c.kept) expected.push_back(PayloadJSON(id));
+    EXPECT_EQ(DrainAll(b), expected);
+  }
 }
 
 TEST_F(BufferTest, WrongKeyDropsRecordsWithWarning) {

@@ -88,32 +88,45 @@ class TwoEvents : public LineParser {
   std::atomic<int> expired{0};
 };
 
-// With room for one event, the second event of a line waits; cancelling then
-// makes the loop return the context's error and drop it.
+// With room for one event, the second event of a line waits. Cancelling
+// makes the loop return the context's error; the waiting event still goes out
+// when the channel makes room within the shutdown grace, and is dropped when
+// it does not.
 TEST(RunLogLoop, CancelWhileWaitingForRoom) {
-  testing::TempDir dir;
-  testing::WriteTestFile(dir.File("log"), "line\n");
-  Tailer tailer(dir.File("log"), false, "");
-  TwoEvents parser;
-  Channel<RawEvent> out(1);
-  Context ctx = Context::Background().WithCancel();
-  LogRunOptions options;
-  options.expiry_tick = 10ms;
-  Status result;
-  std::jthread loop([&] {
-    result = RunLogLoop(ctx, out, tailer, parser, [](std::string_view, RawEvent& ev) { ev.HeloName = "adj"; },
-                        options);
-  });
-  while (out.Size() == 0) std::this_thread::sleep_for(1ms);
-  ctx.Cancel();
-  loop.join();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().Is(kErrCanceled));
-  auto first = out.TryReceive();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->SMTPResponse, "line#1");
-  EXPECT_EQ(first->HeloName, "adj");
-  EXPECT_FALSE(out.TryReceive().has_value());
+  for (bool reader_takes_one : {false, true}) {
+    SCOPED_TRACE(reader_takes_one);
+    testing::TempDir dir;
+    testing::WriteTestFile(dir.File("log"), "line\n");
+    Tailer tailer(dir.File("log"), false, "");
+    TwoEvents parser;
+    Channel<RawEvent> out(1);
+    Context ctx = Context::Background().WithCancel();
+    LogRunOptions options;
+    options.expiry_tick = 10ms;
+    options.shutdown_grace = reader_takes_one ? 30s : 50ms;
+    Status result;
+    std::jthread loop([&] {
+      result = RunLogLoop(ctx, out, tailer, parser,
+                          [](std::string_view, RawEvent& ev) { ev.HeloName = "adj"; }, options);
+    });
+    while (out.Size() == 0) std::this_thread::sleep_for(1ms);
+    ctx.Cancel();
+    std::vector<RawEvent> got;
+    if (reader_takes_one) {
+      std::this_thread::sleep_for(50ms);
+      got.push_back(std::move(*out.TryReceive()));
+    }
+    loop.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(kErrCanceled));
+    while (auto ev = out.TryReceive()) got.push_back(std::move(*ev));
+    ASSERT_EQ(got.size(), reader_takes_one ? 2u : 1u);
+    EXPECT_EQ(got[0].SMTPResponse, "line#1");
+    EXPECT_EQ(got[0].HeloName, "adj");
+    if (reader_takes_one) {
+      EXPECT_EQ(got[1].SMTPResponse, "line#2");
+    }
+  }
 }
 
 // Holds its first line until released, so that the tailer has read the rest

@@ -215,5 +215,24 @@ TEST(ChannelTest, BatchCallsEndOnTimeoutCancelAndClose) {
   EXPECT_EQ(ch.ReceiveMany(Context(), std::nullopt, out, 8), RecvStatus::kClosed);
 }
 
+// A deadline that passes while a call waits ends the wait; the waiter itself
+// may be the first to notice it, while holding the channel's lock, and must
+// not then run the channel's own wake-up under that lock (a self-deadlock).
+// Very short timeouts make the deadline pass in every window of the calls.
+TEST(ChannelTest, WaitsWithAPassingDeadlineAlwaysEnd) {
+  for (int i = 0; i < 3000; ++i) {
+    auto ctx = [i] { return Context::Background().WithTimeout(std::chrono::microseconds(i % 40)); };
+    Channel<int> empty(1);
+    ASSERT_FALSE(empty.ReceiveFor(ctx(), 5s).ok());
+    std::vector<int> out;
+    ASSERT_EQ(empty.ReceiveMany(ctx(), std::nullopt, out, 4), RecvStatus::kCancelled);
+    Channel<int> full(1);
+    ASSERT_TRUE(full.TrySend(0));
+    ASSERT_FALSE(full.Send(ctx(), 1));
+    std::vector<int> values = {1, 2};
+    ASSERT_EQ(full.SendMany(ctx(), std::span<int>(values)), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace talvo

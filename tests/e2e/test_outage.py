@@ -160,6 +160,31 @@ class OutageTest(harness.E2ETestCase):
                 self.assertEqual(agent.stop(), 0)
                 self.assertEqual(agent.buffer_lines(), [])
 
+    def test_undecodable_record_stops_the_drain_after_the_records_before_it(self):
+        # Plain records drain whether encryption is on or not; the fourth one
+        # is not an event. It and everything after it stay for a purge; the
+        # three before it, in the same batch, are delivered.
+        agent = self.env.agent("corrupt", batch_size=10,
+                               log_path=os.path.join(self.env.root, "corrupt.log"))
+        open(agent.settings["log_path"], "a").close()
+        os.chmod(agent.settings["log_path"], 0o644)
+        good = [f'{{"timestamp":"2024-03-01T10:20:30Z","event_id":"corrupt-{i}"}}' for i in range(5)]
+        bad = '{"timestamp":5,"event_id":"corrupt-bad"}'
+        os.makedirs(agent.buffer_dir, mode=0o700)
+        agent.chown(agent.buffer_dir, 0o700)
+        with open(agent.buffer_file(), "w", encoding="utf-8") as f:
+            f.write("\n".join(good[:3] + [bad] + good[3:]) + "\n")
+        agent.chown(agent.buffer_file(), 0o600)
+
+        def delivered() -> list[str]:
+            return sorted(e["event_id"] for e in self.ds.events() if e.get("event_id", "").startswith("corrupt-"))
+
+        agent.start()
+        harness.wait_for("the records before the bad one", lambda: len(delivered()) == 3)
+        self.assertEqual(delivered(), ["corrupt-0", "corrupt-1", "corrupt-2"])
+        harness.wait_for("the rewritten buffer", lambda: agent.buffer_lines() == [bad] + good[3:], timeout=10)
+        self.assertEqual(agent.stop(), 0)
+
 
 if __name__ == "__main__":
     harness.main()

@@ -67,6 +67,8 @@ class LogCapture {
 Templates TestTemplates() {
   return {
       {"echo", {"printf '%s|' {{.msg}}", 0s}},
+      {"echo_single", {"printf '%s|' 'x={{.msg}}'", 0s}},
+      {"echo_double", {"printf '%s|' \"x={{.msg}}\"", 0s}},
       {"echo_account", {"echo {{.Account}}", 0s}},
       {"fail", {"echo out; echo oops >&2; exit 3", 0s}},
       {"missing_param", {"usermod -L {{.Account}}", 0s}},
@@ -172,6 +174,12 @@ TEST(ExecuteTest, ParametersCannotSplitIntoShellWords) {
     ExecResult r = exec.Execute(Context::Background(), SignedAction("echo", {{"msg", c.value}}));
     EXPECT_EQ(r.Status, "completed") << c.value;
     EXPECT_EQ(r.Stdout, c.stdout_text) << c.value;
+    // The same inside the template's own quotes: still one word.
+    for (const char* quoted : {"echo_single", "echo_double"}) {
+      r = exec.Execute(Context::Background(), SignedAction(quoted, {{"msg", c.value}}));
+      EXPECT_EQ(r.Status, "completed") << quoted << " " << c.value;
+      EXPECT_EQ(r.Stdout, "x=" + std::string(c.stdout_text)) << quoted << " " << c.value;
+    }
   }
 }
 

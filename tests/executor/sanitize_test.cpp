@@ -140,6 +140,7 @@ TEST(RenderTemplateTest, Renders) {
       {"Limit", "50"},          {"Account", "bob.smith@example.com"},
       {"msg", "a b"},           {"empty", ""},
       {"path", "/var/x,y:z=1"}, {"tricky", "x'y"},
+      {"dq", "a\"$b`c\\"},
   };
   struct Case {
     const char* tmpl;
@@ -157,6 +158,17 @@ TEST(RenderTemplateTest, Renders) {
       {"echo {{.tricky}}", "echo 'x'\\''y'"},
       {"a }} b", "a }} b"},
       {"", ""},
+      // inside the template's own quotes the value is literal text for them
+      {"echo 'x={{.msg}}'", "echo 'x=a b'"},
+      {"echo \"x={{.msg}}\"", "echo \"x=a b\""},
+      {"echo '{{.tricky}}'", "echo 'x'\\''y'"},
+      {"echo \"{{.dq}}\"", "echo \"a\\\"\\$b\\`c\\\\\""},
+      {"echo \"{{.tricky}}\"", "echo \"x'y\""},
+      // quotes that are escaped, or inside the other kind, open nothing
+      {"echo \\' {{.msg}}", "echo \\' 'a b'"},
+      {"echo \"it's\" {{.msg}}", "echo \"it's\" 'a b'"},
+      {"echo 'a\\' {{.msg}}", "echo 'a\\' 'a b'"},
+      {"echo '{{.msg}}' {{.msg}}", "echo 'a b' 'a b'"},
   };
   for (const auto& c : cases) {
     auto r = renderTemplate(c.tmpl, params);
@@ -177,6 +189,8 @@ TEST(RenderTemplateTest, Errors) {
       {"echo {{if .Limit}}x{{end}}",
        R"(parse template: template: cmd:1: unsupported action "{{if .Limit}}"; only {{.name}} is allowed)"},
       {"echo {{.}}", R"(parse template: template: cmd:1: unsupported action "{{.}}"; only {{.name}} is allowed)"},
+      {"echo \\{{.Limit}}",
+       R"(execute template: template: cmd:1:6: placeholder <.Limit> follows a backslash)"},
       {"echo\n{{printf \"%s\" .Limit}}",
        R"(parse template: template: cmd:2: unsupported action "{{printf \"%s\" .Limit}}"; only {{.name}} is allowed)"},
   };

@@ -58,6 +58,11 @@ void CheckValue(const std::string& name, const std::string& value) {
   if (words.size() != 3 || words[0] != "cmd" || words[1] != value || words[2] != "tail") {
     std::abort();
   }
+  // Inside the template's own single quotes it is the same one word.
+  line = talvo::executor::renderTemplate("cmd 'x={{.p}}' tail", {{"p", value}});
+  if (!line) std::abort();
+  words = SplitWords(*line);
+  if (words.size() != 3 || words[1] != "x=" + value) std::abort();
 }
 
 const char* const kNames[] = {"note", "IP", "Ip", "Account", "Limit", "Rate", "Port"};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -71,11 +72,21 @@ int RunDaemon(config::Config cfg, const std::string& config_path) {
   // free memory; two heaps keep the footprint small at no measurable cost in
   // speed for this daemon's handful of busy threads.
   mallopt(M_ARENA_MAX, 2);
+  // A TLS write to a connection that the peer has closed would otherwise end
+  // the process: the HTTP client lets the TLS library write to its sockets
+  // directly, and that library cannot suppress the signal per write. The
+  // error comes back from the write instead. (Commands run by actions get the
+  // default disposition back.)
+  std::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so every thread inherits the mask and
   // the signals are only ever taken from the signal descriptor.
   sigset_t signals = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+  if (!signal_fd.Valid()) {
+    log::Error("failed to initialize daemon", {{"error", Error::Wrap("create signal descriptor", ErrnoError(errno))}});
+    return 1;
+  }
 
   DaemonOptions options;
   if (const char* ca = std::getenv("TALVO_EXTRA_CA_FILE"); ca != nullptr && *ca != '\0') {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <strings.h>
 
@@ -51,6 +52,10 @@ bool SeenRequest::HasHeader(const std::string& name) const { return Header(name)
 
 TestServer::TestServer(Handler handler, const std::string& cert_file, const std::string& key_file)
     : handler_(std::move(handler)), stop_fd_(eventfd(0, EFD_CLOEXEC)) {
+  // A client that gives up mid-handshake (a failed verification) closes its
+  // end while the server may still be writing: the write must fail, not
+  // end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!cert_file.empty()) {
     ssl_ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ssl_ctx_, cert_file.c_str()) != 1 ||

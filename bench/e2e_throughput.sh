@@ -77,7 +77,7 @@ BYTES=$(stat -c %s "$LOGFILE")
 log "log: $LINES lines, $BYTES bytes, $EXPECTED delivery lines"
 
 # ---- the agent ------------------------------------------------------------
-start_sink
+start_sink --full-batch "$BATCH_SIZE"
 write_config "$BATCH_SIZE" 1s "" "postfix:$LOGFILE"
 log "load before the agent run: $(uptime)"
 START_NS=$(date +%s%N)
@@ -86,12 +86,22 @@ taskset -c "$CPU" $(agent_runner) "$AGENT_BIN" run "$WORK/agent.yaml" >"$WORK/ag
 AGENT_PID=$!
 read -r COUNT PEAK_KB <<<"$(wait_for_count "sink_field events" "$EXPECTED" "$AGENT_PID")"
 LAST_NS=$(sink_field last_ns)
+FULL_NS=$(sink_field full_ns)
+AT_FULL=$(sink_field events_at_full)
 AGENT_LINE=$(report talvo-agent "$COUNT" "$EXPECTED" "$START_NS" "$LAST_NS" "$PEAK_KB")
+# The last batch is partial and leaves only at the next batch interval tick;
+# up to the last full batch the rate is the stream's own.
+STEADY_LINE=$(awk -v lines="$LINES" -v ev="$AT_FULL" -v want="$EXPECTED" -v a="$START_NS" -v b="$FULL_NS" 'BEGIN {
+  if (b <= a || ev <= 0) { print "no full batch arrived"; exit }
+  s = (b - a) / 1e9; l = lines * ev / want
+  printf "up to the last full batch: %d events (%.0f lines) in %.3f s = %.0f lines/s, %.0f events/s", ev, l, s, l / s, ev / s
+}')
 AGENT_CPU_S=$(awk -v t="$(proc_cpu_ticks "$AGENT_PID" 2>/dev/null || echo 0)" -v hz="$(getconf CLK_TCK)" \
   'BEGIN {printf "%.2f", t / hz}')
 stop_pid "$AGENT_PID"
 AGENT_PID=""
 log "$AGENT_LINE"
+log "$STEADY_LINE"
 if grep -q '"level":"ERROR"' "$WORK/agent.log"; then
   log "agent errors:"
   grep '"level":"ERROR"' "$WORK/agent.log" | head -5 >&2 || true
@@ -147,5 +157,6 @@ fi
 
 echo "load: $(uptime)"
 echo "$AGENT_LINE (agent cpu ${AGENT_CPU_S} s)"
+echo "                       $STEADY_LINE"
 if [[ -n $SYSLOG_LINE ]]; then echo "$SYSLOG_LINE"; fi
 echo "targets: >= 1000000 lines/s on one core, peak RSS < 40 MB"

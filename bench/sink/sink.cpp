@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -66,6 +67,12 @@ struct Totals {
   std::atomic<int64_t> polls{0};
   std::atomic<int64_t> first_ns{0};
   std::atomic<int64_t> last_ns{0};
+  // The last ingest of at least `full_batch` events: when it arrived and the
+  // event total with it. A sender's last, partial batch waits for its batch
+  // interval; this marks how far the stream got before that wait.
+  int64_t full_batch = 0;
+  std::atomic<int64_t> full_ns{0};
+  std::atomic<int64_t> events_at_full{0};
 
   void Arrived(int64_t body_bytes) {
     int64_t now = RealtimeNanos();
@@ -81,9 +88,11 @@ struct Totals {
   std::string JSON() const {
     return fmt::format(
         "{{\"events\":{},\"ingests\":{},\"lines\":{},\"line_posts\":{},\"bytes\":{},"
-        "\"heartbeats\":{},\"polls\":{},\"first_ns\":{},\"last_ns\":{}}}\n",
+        "\"heartbeats\":{},\"polls\":{},\"first_ns\":{},\"last_ns\":{},\"full_ns\":{},"
+        "\"events_at_full\":{}}}\n",
         events.load(), ingests.load(), lines.load(), line_posts.load(), bytes.load(),
-        heartbeats.load(), polls.load(), first_ns.load(), last_ns.load());
+        heartbeats.load(), polls.load(), first_ns.load(), last_ns.load(), full_ns.load(),
+        events_at_full.load());
   }
 };
 
@@ -101,9 +110,13 @@ talvo::http::Router MakeRouter(Totals& t) {
   router.Handle("POST", "/ingest", [&t](const ServerRequest& r) {
     if (r.body_truncated) return JSONAnswer(413, "{\"error\":\"batch too large\"}");
     int64_t n = CountOf(r.body, "\"event_id\"");
-    t.events += n;
+    int64_t total = t.events += n;
     ++t.ingests;
     t.Arrived(static_cast<int64_t>(r.body.size()));
+    if (t.full_batch > 0 && n >= t.full_batch) {
+      t.full_ns = RealtimeNanos();
+      t.events_at_full = total;
+    }
     return JSONAnswer(200, fmt::format("{{\"accepted\":{},\"duplicates\":0}}", n));
   });
   router.Handle("POST", "/lines", [&t](const ServerRequest& r) {
@@ -128,7 +141,7 @@ talvo::http::Router MakeRouter(Totals& t) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: talvo_bench_sink [--addr HOST:PORT] [--port-file FILE]\n");
+  std::fprintf(stderr, "usage: talvo_bench_sink [--addr HOST:PORT] [--port-file FILE] [--full-batch N]\n");
   return 2;
 }
 
@@ -137,10 +150,13 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:0";
   std::string port_file;
+  int64_t full_batch = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--addr" && i + 1 < argc) {
       addr = argv[++i];
+    } else if (a == "--full-batch" && i + 1 < argc) {
+      full_batch = std::atoll(argv[++i]);
     } else if (a == "--port-file" && i + 1 < argc) {
       port_file = argv[++i];
     } else {
@@ -156,6 +172,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Totals totals;
+  totals.full_batch = full_batch;
   talvo::http::ServerOptions opts;
   opts.addr = addr;
   opts.max_body_bytes = 256u << 20;  // a full batch of 10000 events is ~6 MB

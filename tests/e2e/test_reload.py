@@ -72,6 +72,8 @@ class ReloadTest(harness.E2ETestCase):
         self.assertEqual((rec["batch_size_before"], rec["batch_size_after"]), (1000, 3))
         self.assertEqual(nanoseconds(rec["poll_interval_before"]), 1_000_000_000)
         self.assertEqual(nanoseconds(rec["poll_interval_after"]), 3_000_000_000)
+        # The record is logged before the overrides file is written.
+        harness.wait_for("the overrides file", lambda: os.path.exists(overrides), timeout=10)
         with open(overrides, encoding="utf-8") as f:
             self.assertEqual(f.read(), '{"batch_size":3,"poll_interval":"3s"}')
         self.assertEqual(stat.S_IMODE(os.stat(overrides).st_mode), 0o600)

@@ -66,6 +66,21 @@ void BM_TransformAndEncodeMoved(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformAndEncodeMoved);
 
+// What the batching task does: the payload's JSON written straight from the
+// event into the batch, without building an EventPayload.
+void BM_TransformAndEncodeDirect(benchmark::State& state) {
+  Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");
+  const RawEvent event = PostfixEvent();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    h.AppendPayloadJSON(event, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransformAndEncodeDirect);
+
 // The two halves of the first benchmark, to show where the time goes.
 void BM_TransformOnly(benchmark::State& state) {
   Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");

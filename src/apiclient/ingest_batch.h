@@ -26,6 +26,15 @@ class IngestBatch {
   void Add(const hasher::EventPayload& payload);
   // Appends an event already in that JSON form (one JSON object).
   void AddEncoded(std::string_view event_json);
+  // Appends the event that `write(out)` appends to `out` (exactly one JSON
+  // object in that form), written straight into the batch.
+  template <typename Write>
+  void AddWritten(Write&& write) {
+    StartEvent();
+    size_t start = json_.size();
+    write(json_);
+    spans_.emplace_back(start, json_.size() - start);
+  }
 
   size_t Size() const { return spans_.size(); }
   bool Empty() const { return spans_.empty(); }

@@ -40,7 +40,7 @@ Result<EventFormatter> hashedFormatter(const std::string& hmacKey) {
   if (!hasher) return std::unexpected(hasher.error());
   auto shared = std::make_shared<const hasher::Hasher>(std::move(*hasher));
   return EventFormatter([shared](collector::RawEvent ev, std::string& out) {
-    hasher::AppendEventPayloadJSON(out, shared->Transform(std::move(ev)));
+    shared->AppendPayloadJSON(ev, out);
   });
 }
 

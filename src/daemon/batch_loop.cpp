@@ -44,7 +44,7 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
     switch (events.ReceiveMany(ctx, ticker.Next(), received, static_cast<size_t>(room))) {
       case RecvStatus::kItem:
         metrics_->EventsCollected.Increment(static_cast<double>(received.size()));
-        for (collector::RawEvent& ev : received) batch.Add(hasher_->Transform(std::move(ev)));
+        for (const collector::RawEvent& ev : received) addEvent(batch, ev);
         if (static_cast<int64_t>(batch.Size()) >= getBatchConfig().first) flush(ctx, batch);
         break;
       case RecvStatus::kTimeout:
@@ -66,7 +66,7 @@ void Daemon::collectAtShutdown(Channel<collector::RawEvent>& events,
   auto take_all = [&] {
     while (auto ev = events.TryReceive()) {
       metrics_->EventsCollected.Increment();
-      batch.Add(hasher_->Transform(std::move(*ev)));
+      addEvent(batch, *ev);
     }
   };
   auto limit = std::chrono::steady_clock::now() + options_.shutdown_collect_limit;
@@ -82,10 +82,15 @@ void Daemon::collectAtShutdown(Channel<collector::RawEvent>& events,
     auto received = events.ReceiveFor(background, std::chrono::milliseconds(20));
     if (received.ok()) {
       metrics_->EventsCollected.Increment();
-      batch.Add(hasher_->Transform(std::move(*received.item)));
+      addEvent(batch, *received.item);
     }
   }
   take_all();
+}
+
+// The event's payload, hashed and encoded straight into the batch.
+void Daemon::addEvent(apiclient::IngestBatch& batch, const collector::RawEvent& event) const {
+  batch.AddWritten([&](std::string& out) { hasher_->AppendPayloadJSON(event, out); });
 }
 
 void Daemon::flush(const Context& ctx, apiclient::IngestBatch& batch) {

@@ -118,6 +118,8 @@ class Daemon {
   void batchLoop(const Context& ctx, Channel<collector::RawEvent>& events);
   void collectAtShutdown(Channel<collector::RawEvent>& events,
                          apiclient::IngestBatch& batch);
+  // Adds the event's hashed payload to `batch`.
+  void addEvent(apiclient::IngestBatch& batch, const collector::RawEvent& event) const;
   // Sends `batch` to the ingestion service, or to the disk buffer when that
   // fails, and empties it (keeping its memory for the next batch).
   void flush(const Context& ctx, apiclient::IngestBatch& batch);

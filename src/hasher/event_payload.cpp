@@ -35,7 +35,7 @@ char* Put2(char* p, unsigned v) {
 // fraction with trailing zeros trimmed (none when zero), then "Z" or
 // "+hh:mm"/"-hh:mm". Years outside 0..9999 and offsets of 100 hours or more,
 // which the fixed-width form can't hold, go through FormatRFC3339Nano.
-void WriteTimestamp(json::Writer& w, const Time& t) {
+void WriteTimestampValue(json::Writer& w, const Time& t) {
   using std::chrono::days;
   using std::chrono::floor;
   using std::chrono::seconds;
@@ -171,10 +171,21 @@ Status DecodeKey(EventPayload& p, const std::string& key, const nlohmann::json& 
 
 }  // namespace
 
+void WritePayloadTimestamp(json::Writer& w, const Time& t) { WriteTimestampValue(w, t); }
+
+void WritePayloadMetadata(json::Writer& w, const PayloadMetadata& metadata) {
+  w.BeginObject();
+  for (const auto& [k, v] : metadata) {  // std::map: ascending byte order
+    w.Key(k);
+    w.Value(v);
+  }
+  w.EndObject();
+}
+
 void WriteEventPayload(json::Writer& w, const EventPayload& p) {
   w.BeginObject();
   w.RawKey("\"timestamp\"");
-  WriteTimestamp(w, p.timestamp);
+  WriteTimestampValue(w, p.timestamp);
   OptionalString(w, "\"sender_hash\"", p.sender_hash);
   OptionalString(w, "\"sender_domain_hash\"", p.sender_domain_hash);
   OptionalString(w, "\"recipient_domain_hash\"", p.recipient_domain_hash);
@@ -189,12 +200,7 @@ void WriteEventPayload(json::Writer& w, const EventPayload& p) {
   OptionalString(w, "\"helo_hash\"", p.helo_hash);
   if (!p.metadata.empty()) {
     w.RawKey("\"metadata\"");
-    w.BeginObject();
-    for (const auto& [k, v] : p.metadata) {  // std::map: ascending byte order
-      w.Key(k);
-      w.Value(v);
-    }
-    w.EndObject();
+    WritePayloadMetadata(w, p.metadata);
   }
   OptionalString(w, "\"event_id\"", p.event_id);
   w.EndObject();

@@ -58,6 +58,12 @@ struct EventPayload {
 // element of a batch array).
 void WriteEventPayload(json::Writer& w, const EventPayload& payload);
 
+// The two composite values of that form, for writers that build the object
+// without an EventPayload (Hasher::AppendPayloadJSON): the "timestamp"
+// string and the "metadata" object (keys in ascending byte order).
+void WritePayloadTimestamp(json::Writer& w, const Time& t);
+void WritePayloadMetadata(json::Writer& w, const PayloadMetadata& metadata);
+
 // Appends the JSON object of `payload` to `out` (no line end). Reusing `out`
 // across calls avoids reallocating it.
 void AppendEventPayloadJSON(std::string& out, const EventPayload& payload);

@@ -43,6 +43,12 @@ class Hasher {
   // takes over the event's Metadata map without copying it.
   EventPayload Transform(collector::RawEvent event) const;
 
+  // Appends the JSON object of Transform(event) to `out`, byte for byte what
+  // AppendEventPayloadJSON(out, Transform(event)) appends, without building
+  // the payload: the hashes are written straight into `out`. This is the
+  // batching path, where each event is encoded once and then dropped.
+  void AppendPayloadJSON(const collector::RawEvent& event, std::string& out) const;
+
   // The text after the last "@" of `address`, or "" when there is no "@" or
   // it is the last character.
   static std::string_view extractDomain(std::string_view address);
@@ -54,6 +60,9 @@ class Hasher {
   void hmacHex(std::string_view data, std::string& out) const { mac_.SumHex(data, out); }
   void hashEmailInto(std::string_view email, std::string& out) const;
   void hashDomainInto(std::string_view domain, std::string& out) const;
+  // The hash as a JSON string value: '"', 64 hex digits, '"' in out[0..65].
+  void quotedEmailHash(std::string_view email, char* out) const;
+  void quotedDomainHash(std::string_view domain, char* out) const;
 
   HmacSha256 mac_;
 };

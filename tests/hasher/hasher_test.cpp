@@ -214,6 +214,48 @@ TEST(Transform, RecipientDomainIsHashedWhole) {
   EXPECT_EQ(*h.Transform(e).recipient_domain_hash, h.HashDomain("x@example.com"));
 }
 
+// The batching path writes the payload without building it; it must give the
+// same bytes as encoding Transform's payload, for every mix of fields,
+// shared domains, metadata and times.
+TEST(Transform, DirectEncodingMatchesThePayload) {
+  Hasher h = MustNew();
+  auto with = [](auto change) {
+    collector::RawEvent e = FullEvent();
+    change(e);
+    return e;
+  };
+  std::vector<collector::RawEvent> events = {
+      FullEvent(),
+      collector::RawEvent{},
+      with([](collector::RawEvent& e) { e = collector::RawEvent{}; e.SenderEmail = "   "; }),
+      with([](collector::RawEvent& e) { e.SenderEmail = ""; }),
+      with([](collector::RawEvent& e) { e.SenderEmail = "localuser"; }),
+      with([](collector::RawEvent& e) { e.EnvelopeFrom = e.SenderEmail; }),
+      with([](collector::RawEvent& e) { e.HeloName = "EXAMPLE.com"; e.RecipientDomain = "example.com"; }),
+      with([](collector::RawEvent& e) { e.HeloName = "other.org"; e.EnvelopeFrom = "x@other.org"; }),
+      with([](collector::RawEvent& e) {
+        e.SenderEmail = " J\u00d6RG@B\u00dcCHER.example ";
+        e.RecipientDomain = "xn--bcher-kva.example";
+      }),
+      with([](collector::RawEvent& e) {
+        e.MessageSize = -1;
+        e.QueueTimeMs = 0;
+        e.Metadata.clear();
+        e.EventID.clear();
+        e.Timestamp = *ParseRFC3339("1999-12-31T23:59:59.000000001-09:30");
+      }),
+      with([](collector::RawEvent& e) {
+        e.SMTPResponse = "550 \"quoted\" <tag> & \x01 \xff";
+        e.Metadata = {{"z", nlohmann::json::array({1, 2.5, "x"})}, {"a", {{"nested", true}}}, {"n", nullptr}};
+      }),
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    std::string direct = "[";  // written after other text, as in a batch
+    h.AppendPayloadJSON(events[i], direct);
+    EXPECT_EQ(direct, "[" + EncodeEventPayload(h.Transform(events[i]))) << "event " << i;
+  }
+}
+
 // canonicalize and canonicalizeDomain take a shortcut for pure ASCII text;
 // it must agree with the Unicode path on every input.
 TEST(Canonical, AsciiShortcutMatchesGeneralPath) {

@@ -15,10 +15,7 @@ void IngestBatch::StartEvent() {
 }
 
 void IngestBatch::Add(const hasher::EventPayload& payload) {
-  StartEvent();
-  size_t start = json_.size();
-  hasher::AppendEventPayloadJSON(json_, payload);
-  spans_.emplace_back(start, json_.size() - start);
+  AddWritten([&](std::string& out) { hasher::AppendEventPayloadJSON(out, payload); });
 }
 
 void IngestBatch::AddEncoded(std::string_view event_json) {

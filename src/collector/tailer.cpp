@@ -160,6 +160,7 @@ class Tailer::Run {
     if (int64_t size = fileSize(); size >= 0) lastSize_ = size;
   }
   bool readStep();
+  void unreadPartial();
   bool sendBatch();
   void savePosition();
   bool rotationCheck();
@@ -185,6 +186,14 @@ class Tailer::Run {
   std::optional<tailerState> saved_;
 };
 
+// Steps the file position back over the bytes of an unfinished line, so
+// that they are read again, from the line's first byte, by the next read.
+void Tailer::Run::unreadPartial() {
+  if (partial_.empty()) return;
+  (void)::lseek(fd_.Get(), -static_cast<off_t>(partial_.size()), SEEK_CUR);
+  partial_.clear();
+}
+
 // Hands out every complete line available, the lines of each read in one
 // batch. Returns false when the context ended (while lines waited for room,
 // or before the next read); the position then lies just past the last line
@@ -197,10 +206,7 @@ bool Tailer::Run::readStep() {
       if (ctx_.Done()) {
         // No more reading once the context has ended: the position stays
         // just past the last line handed out.
-        if (!partial_.empty()) {
-          (void)::lseek(fd_.Get(), -static_cast<off_t>(partial_.size()), SEEK_CUR);
-          partial_.clear();
-        }
+        unreadPartial();
         return false;
       }
       ssize_t n;
@@ -211,10 +217,7 @@ bool Tailer::Run::readStep() {
       if (n <= 0) {
         // End of file (or an error) inside a line: step back so that the next
         // read step starts at the line's first byte.
-        if (!partial_.empty()) {
-          (void)::lseek(fd_.Get(), -static_cast<off_t>(partial_.size()), SEEK_CUR);
-          partial_.clear();
-        }
+        unreadPartial();
         return true;
       }
       len_ = static_cast<size_t>(n);

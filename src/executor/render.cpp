@@ -140,16 +140,7 @@ std::string shellWord(std::string_view value) {
   bool plain = !value.empty();
   for (char c : value) plain = plain && IsSafeWordChar(c);
   if (plain) return std::string(value);
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return "'" + InsideSingleQuotes(value) + "'";
 }
 
 Result<std::string> renderTemplate(std::string_view tmpl,

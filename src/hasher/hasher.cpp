@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstring>
 #include <utility>
 
 #include "core/codec.h"
@@ -17,9 +16,6 @@ std::string& CanonicalScratch() {
   thread_local std::string scratch;
   return scratch;
 }
-
-// A hash as a JSON string value: the quotes and 64 hex digits.
-constexpr size_t kQuotedHash = 66;
 
 // Moves a non-empty text into an optional field.
 void CopyIfSet(std::string& from, std::optional<std::string>& to) {
@@ -55,22 +51,6 @@ void Hasher::hashDomainInto(std::string_view domain, std::string& out) const {
   hmacHex(c, out);
 }
 
-void Hasher::quotedEmailHash(std::string_view email, char* out) const {
-  std::string& c = CanonicalScratch();
-  canonicalize(email, c);
-  out[0] = '"';
-  mac_.SumHex(c, out + 1);
-  out[kQuotedHash - 1] = '"';
-}
-
-void Hasher::quotedDomainHash(std::string_view domain, char* out) const {
-  std::string& c = CanonicalScratch();
-  canonicalizeDomain(domain, c);
-  out[0] = '"';
-  mac_.SumHex(c, out + 1);
-  out[kQuotedHash - 1] = '"';
-}
-
 std::string Hasher::HashEmail(std::string_view email) const {
   std::string out;
   if (!email.empty()) hashEmailInto(email, out);
@@ -83,47 +63,73 @@ std::string Hasher::HashDomain(std::string_view domain) const {
   return out;
 }
 
-EventPayload Hasher::Transform(collector::RawEvent e) const {
-  EventPayload p;
-  p.timestamp = e.Timestamp;
-
-  // Domain hashes already computed for this event, so that a domain that
-  // appears twice (sender and recipient, say) is hashed once.
+Hasher::EventHashes Hasher::hashesOf(const collector::RawEvent& e) const {
+  EventHashes h;
+  auto hash = [&](const std::string& canonical, QuotedHash& to) {
+    to.text[0] = '"';
+    mac_.SumHex(canonical, to.text + 1);
+    to.text[sizeof to.text - 1] = '"';
+    to.set = true;
+  };
+  auto hash_email = [&](std::string_view address, QuotedHash& to) {
+    std::string& c = CanonicalScratch();
+    canonicalize(address, c);
+    hash(c, to);
+  };
+  // Domains already hashed for this event, so that a domain that appears
+  // twice (sender and recipient, say) is hashed once.
   std::string_view done_input[3];
-  const std::string* done_hash[3] = {};
+  const QuotedHash* done_hash[3] = {};
   size_t done = 0;
-  auto hash_domain = [&](std::string_view domain, std::optional<std::string>& to) {
+  auto hash_domain = [&](std::string_view domain, QuotedHash& to) {
     for (size_t i = 0; i < done; ++i) {
       if (done_input[i] == domain) {
         to = *done_hash[i];
         return;
       }
     }
-    hashDomainInto(domain, to.emplace());
+    std::string& c = CanonicalScratch();
+    canonicalizeDomain(domain, c);
+    hash(c, to);
     if (done < 3) {
       done_input[done] = domain;
-      done_hash[done] = &*to;
+      done_hash[done] = &to;
       ++done;
     }
   };
 
   if (!e.SenderEmail.empty()) {
-    hashEmailInto(e.SenderEmail, p.sender_hash.emplace());
-    if (auto d = extractDomain(e.SenderEmail); !d.empty()) hash_domain(d, p.sender_domain_hash);
+    hash_email(e.SenderEmail, h.sender);
+    if (auto d = extractDomain(e.SenderEmail); !d.empty()) hash_domain(d, h.sender_domain);
   }
-  if (!e.RecipientDomain.empty()) hash_domain(e.RecipientDomain, p.recipient_domain_hash);
+  if (!e.RecipientDomain.empty()) hash_domain(e.RecipientDomain, h.recipient_domain);
   if (!e.EnvelopeFrom.empty()) {
     // Log collectors set the envelope sender to the sender: reuse its hash.
-    if (p.sender_hash && e.EnvelopeFrom == e.SenderEmail) {
-      p.envelope_from_hash = *p.sender_hash;
+    if (h.sender.set && e.EnvelopeFrom == e.SenderEmail) {
+      h.envelope_from = h.sender;
     } else {
-      hashEmailInto(e.EnvelopeFrom, p.envelope_from_hash.emplace());
+      hash_email(e.EnvelopeFrom, h.envelope_from);
     }
-    if (!p.sender_domain_hash) {
-      if (auto d = extractDomain(e.EnvelopeFrom); !d.empty()) hash_domain(d, p.sender_domain_hash);
+    if (!h.sender_domain.set) {
+      if (auto d = extractDomain(e.EnvelopeFrom); !d.empty()) hash_domain(d, h.sender_domain);
     }
   }
-  if (!e.HeloName.empty()) hash_domain(e.HeloName, p.helo_hash);
+  if (!e.HeloName.empty()) hash_domain(e.HeloName, h.helo);
+  return h;
+}
+
+EventPayload Hasher::Transform(collector::RawEvent e) const {
+  EventPayload p;
+  p.timestamp = e.Timestamp;
+  const EventHashes h = hashesOf(e);
+  auto take = [](const QuotedHash& from, std::optional<std::string>& to) {
+    if (from.set) to.emplace(from.Hex());
+  };
+  take(h.sender, p.sender_hash);
+  take(h.sender_domain, p.sender_domain_hash);
+  take(h.recipient_domain, p.recipient_domain_hash);
+  take(h.envelope_from, p.envelope_from_hash);
+  take(h.helo, p.helo_hash);
 
   CopyIfSet(e.SendingIP, p.sending_ip);
   if (e.MessageSize > 0) p.message_size = e.MessageSize;
@@ -138,57 +144,14 @@ EventPayload Hasher::Transform(collector::RawEvent e) const {
 }
 
 void Hasher::AppendPayloadJSON(const collector::RawEvent& e, std::string& out) const {
-  // The hashes, chosen exactly as Transform chooses them (see there).
-  struct QuotedHash {
-    char text[kQuotedHash];
-    bool set = false;
-    std::string_view View() const { return {text, kQuotedHash}; }
-  };
-  QuotedHash sender, sender_domain, recipient_domain, envelope, helo;
-  std::string_view done_input[3];
-  const QuotedHash* done_hash[3] = {};
-  size_t done = 0;
-  auto hash_domain = [&](std::string_view domain, QuotedHash& to) {
-    to.set = true;
-    for (size_t i = 0; i < done; ++i) {
-      if (done_input[i] == domain) {
-        std::memcpy(to.text, done_hash[i]->text, kQuotedHash);
-        return;
-      }
-    }
-    quotedDomainHash(domain, to.text);
-    if (done < 3) {
-      done_input[done] = domain;
-      done_hash[done] = &to;
-      ++done;
-    }
-  };
-  if (!e.SenderEmail.empty()) {
-    quotedEmailHash(e.SenderEmail, sender.text);
-    sender.set = true;
-    if (auto d = extractDomain(e.SenderEmail); !d.empty()) hash_domain(d, sender_domain);
-  }
-  if (!e.RecipientDomain.empty()) hash_domain(e.RecipientDomain, recipient_domain);
-  if (!e.EnvelopeFrom.empty()) {
-    if (sender.set && e.EnvelopeFrom == e.SenderEmail) {
-      std::memcpy(envelope.text, sender.text, kQuotedHash);
-    } else {
-      quotedEmailHash(e.EnvelopeFrom, envelope.text);
-    }
-    envelope.set = true;
-    if (!sender_domain.set) {
-      if (auto d = extractDomain(e.EnvelopeFrom); !d.empty()) hash_domain(d, sender_domain);
-    }
-  }
-  if (!e.HeloName.empty()) hash_domain(e.HeloName, helo);
-
+  const EventHashes h = hashesOf(e);
   // The fields in the payload's key order; hex digits need no escaping.
   out.reserve(out.size() + 640);
   json::Writer w(out);
-  auto hash = [&](std::string_view quoted_key, const QuotedHash& h) {
-    if (!h.set) return;
+  auto hash = [&](std::string_view quoted_key, const QuotedHash& v) {
+    if (!v.set) return;
     w.RawKey(quoted_key);
-    w.Raw(h.View());
+    w.Raw(v.Quoted());
   };
   auto text = [&](std::string_view quoted_key, const std::string& v) {
     if (v.empty()) return;
@@ -203,9 +166,9 @@ void Hasher::AppendPayloadJSON(const collector::RawEvent& e, std::string& out) c
   w.BeginObject();
   w.RawKey("\"timestamp\"");
   WritePayloadTimestamp(w, e.Timestamp);
-  hash("\"sender_hash\"", sender);
-  hash("\"sender_domain_hash\"", sender_domain);
-  hash("\"recipient_domain_hash\"", recipient_domain);
+  hash("\"sender_hash\"", h.sender);
+  hash("\"sender_domain_hash\"", h.sender_domain);
+  hash("\"recipient_domain_hash\"", h.recipient_domain);
   text("\"auth_method\"", e.AuthMethod);
   text("\"sending_ip\"", e.SendingIP);
   count("\"message_size\"", e.MessageSize);
@@ -213,8 +176,8 @@ void Hasher::AppendPayloadJSON(const collector::RawEvent& e, std::string& out) c
   count("\"queue_time_ms\"", e.QueueTimeMs);
   text("\"tls_status\"", e.TLSStatus);
   text("\"dkim_status\"", e.DKIMStatus);
-  hash("\"envelope_from_hash\"", envelope);
-  hash("\"helo_hash\"", helo);
+  hash("\"envelope_from_hash\"", h.envelope_from);
+  hash("\"helo_hash\"", h.helo);
   if (!e.Metadata.empty()) {
     w.RawKey("\"metadata\"");
     WritePayloadMetadata(w, e.Metadata);

@@ -60,9 +60,20 @@ class Hasher {
   void hmacHex(std::string_view data, std::string& out) const { mac_.SumHex(data, out); }
   void hashEmailInto(std::string_view email, std::string& out) const;
   void hashDomainInto(std::string_view domain, std::string& out) const;
-  // The hash as a JSON string value: '"', 64 hex digits, '"' in out[0..65].
-  void quotedEmailHash(std::string_view email, char* out) const;
-  void quotedDomainHash(std::string_view domain, char* out) const;
+
+  // One hash as a JSON string value: '"', 64 hex digits, '"'.
+  struct QuotedHash {
+    char text[66];
+    bool set = false;
+    std::string_view Quoted() const { return {text, sizeof text}; }
+    std::string_view Hex() const { return {text + 1, sizeof text - 2}; }
+  };
+  // The hashes of one event, chosen as Transform describes (a domain that
+  // appears twice is hashed once).
+  struct EventHashes {
+    QuotedHash sender, sender_domain, recipient_domain, envelope_from, helo;
+  };
+  EventHashes hashesOf(const collector::RawEvent& event) const;
 
   HmacSha256 mac_;
 };

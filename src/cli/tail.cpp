@@ -18,7 +18,7 @@
 #include "cli/cli_config.h"
 #include "cli/commands.h"
 #include "collector/raw_event.h"
-#include "collector/registry.h"
+#include "registry/registry.h"
 #include "core/channel.h"
 #include "core/context.h"
 #include "hasher/event_payload.h"
@@ -109,7 +109,7 @@ int RunTail(std::vector<std::string> args) {
   Channel<collector::RawEvent> events(4096);
   std::vector<std::jthread> tasks;
   for (const CLICollector& c : config->collectors) {
-    auto coll = collector::New(c.type, tailSettings(c));
+    auto coll = registry::New(c.type, tailSettings(c));
     if (!coll) {
       fmt::print(stderr, "warning: failed to create {} collector: {}\n", c.type, coll.error());
       continue;

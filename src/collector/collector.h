@@ -2,7 +2,7 @@
 //
 // A collector watches one source (a log file, a webhook endpoint, a cloud
 // API) and turns what it sees into RawEvent records sent into a channel that
-// its caller owns. Collectors are built by the registry (registry.h) from a
+// its caller owns. Collectors are built by the registry (registry/registry.h) from a
 // type name and a settings map.
 #pragma once
 

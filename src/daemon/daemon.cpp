@@ -1,6 +1,6 @@
 #include "daemon/daemon.h"
 
-#include "collector/registry.h"
+#include "registry/registry.h"
 #include "core/log.h"
 
 namespace talvo::daemon {
@@ -73,7 +73,7 @@ Status Daemon::Run(const Context& ctx) {
   // tasks never outlive this frame.
   Context collectors_ctx = ctx.WithCancel();
   for (const config::CollectorConfig& entry : cfg_.collectors) {
-    auto c = collector::New(entry.type, buildCollectorConfig(entry, cfg_.buffer.path));
+    auto c = registry::New(entry.type, buildCollectorConfig(entry, cfg_.buffer.path));
     if (!c) {
       collectors_ctx.Cancel();
       tasks.Wait();

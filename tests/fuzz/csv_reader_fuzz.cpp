@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/csv_reader.h"
+#include "logs/csv_reader.h"
 
 namespace {
 
@@ -34,9 +34,9 @@ std::string WriteRecord(const std::vector<std::string>& fields) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> fields;
-  if (!talvo::collector::ReadCSVRecord(line, fields)) return 0;
+  if (!talvo::logs::ReadCSVRecord(line, fields)) return 0;
   std::vector<std::string> again;
-  if (!talvo::collector::ReadCSVRecord(WriteRecord(fields), again) || again != fields) {
+  if (!talvo::logs::ReadCSVRecord(WriteRecord(fields), again) || again != fields) {
     __builtin_trap();
   }
   return 0;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "collector/powermta.h"
+#include "logs/powermta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  talvo::collector::powerMTAParser parser;
+  talvo::logs::powerMTAParser parser;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   while (!input.empty()) {
     size_t nl = input.find('\n');

@@ -1,0 +1,192 @@
+#include "logs/exim.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "logs/regex.h"
+#include "core/uuid.h"
+
+namespace talvo::logs {
+namespace {
+
+// A pattern with a literal that every match contains: the cheap substring
+// test skips the regex search on most lines without changing any result.
+struct Rule {
+  std::string_view literal;
+  Regex re;
+  bool Search(std::string_view subject, RegexMatch& m) const {
+    return subject.find(literal) != std::string_view::npos && re.Search(subject, m);
+  }
+};
+
+struct Patterns {
+  Regex lineTime{R"(^(\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}))"};
+  Regex messageID{R"(\s([0-9a-zA-Z]{6}-[0-9a-zA-Z]{6}-[0-9a-zA-Z]{2})\b)"};
+  // The H= value may be followed by the HELO name in parentheses before the
+  // bracketed address: Exim writes "H=name (helo) [ip]" whenever the host's
+  // name and its HELO name differ.
+  Regex arrival{
+      R"(<=\s+(\S+)\s+.*?H=(\S+)(?:\s+\([^)]*\))?\s+\[([^\]]+)\].*?P=(\S+).*?S=(\d+))"};
+  Rule tls{"X=", Regex(R"(X=(\S+))")};
+  Rule dkim{"DKIM:", Regex(R"(DKIM:\s+(\w+))")};
+  Rule auth{"A=", Regex(R"(A=(\w+))")};
+  Regex delivered{R"(=>\s+(\S+).*?R=(\S+)\s+T=(\S+))"};
+  Regex failed{R"(\*\*\s+(\S+).*?:\s+(.+))"};
+  Regex deferred{R"(==\s+(\S+).*?:\s+(.+))"};
+};
+
+const Patterns& P() {
+  static const Patterns patterns;
+  return patterns;
+}
+
+// Compiled when the program starts, not on the first line.
+[[maybe_unused]] const Patterns& kCompileAtStart = P();
+
+// The part of a line the patterns look at. Exim writes no main-log line longer
+// than its 8 KiB log buffer, so real lines are read whole; the bound keeps the
+// arrival pattern, whose backtracking grows with the square of the subject's
+// length ("H=x [" repeated), from stalling on a huge line.
+constexpr size_t kMaxSubject = 8 * 1024;
+
+bool ReadDigits(std::string_view s, size_t pos, size_t count, int& value) {
+  if (pos + count > s.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Time> parseDateTimeUTC(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!ReadDigits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !ReadDigits(s, 5, 2, month) ||
+      s[7] != '-' || !ReadDigits(s, 8, 2, day)) {
+    return std::nullopt;
+  }
+  size_t pos = 10;
+  while (pos < s.size() && s[pos] == ' ') ++pos;
+  if (pos == 10 || s.size() - pos != 8) return std::nullopt;
+  if (!ReadDigits(s, pos, 2, hour) || s[pos + 2] != ':' || !ReadDigits(s, pos + 3, 2, minute) ||
+      s[pos + 5] != ':' || !ReadDigits(s, pos + 6, 2, second)) {
+    return std::nullopt;
+  }
+  auto instant = CivilInstant(year, month, day, hour, minute, second);
+  if (!instant) return std::nullopt;
+  return Time{*instant, 0};
+}
+
+Time parseEximTimestamp(std::string_view line, const Time& now) {
+  RegexMatch m;
+  if (!P().lineTime.Search(line, m)) return now;
+  return parseDateTimeUTC(m[1]).value_or(now);
+}
+
+Time parseEximTimestamp(std::string_view line) { return parseEximTimestamp(line, Now()); }
+
+eximParser::eximParser(Clock clock, std::function<Time()> now)
+    : clock_(std::move(clock)), now_(std::move(now)) {}
+
+SteadyTime eximParser::steadyNow() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+Time eximParser::wallNow() const { return now_ ? now_() : Now(); }
+
+std::vector<RawEvent> eximParser::parseLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  const Patterns& p = P();
+  Time lineTime = parseEximTimestamp(line, wallNow());
+  line = line.substr(0, kMaxSubject);
+
+  RegexMatch id;
+  if (!p.messageID.Search(line, id)) return {};
+  std::string_view messageID = id[1];
+
+  RegexMatch m;
+  if (line.find(" <= ") != std::string_view::npos) {
+    if (!p.arrival.Search(line, m)) return {};
+    eximMessage msg;
+    msg.messageID = std::string(messageID);
+    msg.from = std::string(m[1]);
+    msg.heloName = std::string(m[2]);
+    msg.ip = std::string(m[3]);
+    std::string_view digits = m[5];
+    int64_t size = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    if (ec == std::errc() && end == digits.data() + digits.size()) msg.size = size;
+    msg.timestamp = lineTime;
+    msg.createdAt = steadyNow();
+    RegexMatch f;
+    if (p.tls.Search(line, f)) msg.tlsStatus = std::string(f[1]);
+    if (p.dkim.Search(line, f)) msg.dkimStatus = std::string(f[1]);
+    if (p.auth.Search(line, f)) msg.authMethod = std::string(f[1]);
+    messages_.insert_or_assign(msg.messageID, std::move(msg));
+    return {};
+  }
+  if (line.find(" => ") != std::string_view::npos) {
+    if (!p.delivered.Search(line, m)) return {};
+    // The remote server's own reply is not read from "=>" lines.
+    return emitEvent(messageID, m[1], "sent", "250 OK", lineTime);
+  }
+  if (line.find(" ** ") != std::string_view::npos) {
+    if (!p.failed.Search(line, m)) return {};
+    return emitEvent(messageID, m[1], "bounced", m[2], lineTime);
+  }
+  if (line.find(" == ") != std::string_view::npos) {
+    if (!p.deferred.Search(line, m)) return {};
+    return emitEvent(messageID, m[1], "deferred", m[2], lineTime);
+  }
+  if (line.find("Completed") != std::string_view::npos) {
+    if (auto it = messages_.find(messageID); it != messages_.end()) messages_.erase(it);
+  }
+  return {};
+}
+
+std::vector<RawEvent> eximParser::emitEvent(std::string_view messageID, std::string_view recipient,
+                                            std::string_view status, std::string_view response,
+                                            const Time& lineTime) {
+  auto it = messages_.find(messageID);
+  if (it == messages_.end()) return {};
+  const eximMessage& msg = it->second;
+  std::vector<RawEvent> events(1);
+  RawEvent& ev = events[0];
+  ev.Timestamp = lineTime;
+  ev.SenderEmail = msg.from;
+  ev.RecipientDomain = DomainOf(recipient);
+  ev.EnvelopeFrom = msg.from;
+  ev.HeloName = msg.heloName;
+  ev.SendingIP = msg.ip;
+  ev.MessageSize = msg.size;
+  ev.SMTPResponse = std::string(response);
+  ev.TLSStatus = msg.tlsStatus;
+  ev.DKIMStatus = msg.dkimStatus;
+  ev.AuthMethod = msg.authMethod;
+  ev.EventID = NewUUIDv4();
+  ev.Metadata.emplace("collector", "exim");
+  ev.Metadata.emplace("delivery_status", std::string(status));
+  ev.Metadata.emplace("message_id", msg.messageID);
+  return events;
+}
+
+void eximParser::expireOld(Duration maxAge) {
+  std::lock_guard lock(mu_);
+  SteadyTime now = steadyNow();
+  std::erase_if(messages_, [&](const auto& kv) { return now - kv.second.createdAt > maxAge; });
+}
+
+size_t eximParser::messageCount() const {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
+Result<std::unique_ptr<Collector>> newEximFromConfig(const Settings& settings) {
+  auto config = ParseLogCollectorSettings("exim", settings);
+  if (!config) return std::unexpected(config.error());
+  return std::make_unique<EximCollector>(std::move(*config));
+}
+
+}  // namespace talvo::logs

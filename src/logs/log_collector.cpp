@@ -1,0 +1,134 @@
+#include "logs/log_collector.h"
+
+#include <span>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace talvo::logs {
+
+Result<LogCollectorConfig> ParseLogCollectorSettings(std::string_view type, const Settings& settings) {
+  LogCollectorConfig config;
+  config.logPath = std::string(Setting(settings, "log_path"));
+  if (config.logPath.empty()) return Failf("{} collector: log_path is required", type);
+  config.startFromEnd = Setting(settings, "start_from_end") == "true";
+  config.stateDir = std::string(Setting(settings, "state_dir"));
+  return config;
+}
+
+LogCollector::LogCollector(LogCollectorConfig config, bool expire) : config_(std::move(config)) {
+  options_.expire = expire;
+}
+
+void LogCollector::adjustMetadata(std::string_view, RawEvent&) const {}
+
+Status LogCollector::Start(const Context& ctx, Channel<RawEvent>& out) {
+  Tailer tailer(config_.logPath, config_.startFromEnd, config_.stateDir, options_.tailer);
+  std::unique_ptr<LineParser> parser = newParser();
+  return RunLogLoop(
+      ctx, out, tailer, *parser,
+      [this](std::string_view line, RawEvent& ev) { adjustMetadata(line, ev); }, options_);
+}
+
+namespace {
+
+// Lines taken from the line channel per wake-up: enough to make the hand-over
+// cost vanish next to parsing, small enough to keep events flowing steadily.
+constexpr size_t kLinesPerWake = 512;
+
+// Where the events of one run go: the event channel, waited on through the
+// run's context, and after that context has ended, through a grace context
+// started at the first such wait (lines already read still become events).
+struct EventSink {
+  const Context& ctx;
+  Duration grace_period;
+  Channel<RawEvent>& out;
+  std::optional<Context> grace;
+
+  // Hands `events` over in order; false when not all of them could be (the
+  // grace ran out, or `out` was closed).
+  bool Send(std::span<RawEvent> events) {
+    size_t sent = grace ? 0 : out.SendMany(ctx, events);
+    if (sent == events.size()) return true;
+    if (!grace) {
+      if (!ctx.Done()) return false;  // closed
+      grace = Context::Background().WithTimeout(grace_period);
+    }
+    return out.SendMany(*grace, events.subspan(sent)) == events.size() - sent;
+  }
+};
+
+// Parses `lines` and hands their events to `sink` in order. Returns false
+// when not every event could be handed over.
+bool ParseAndSend(std::span<const std::string> lines, LineParser& parser,
+                  const std::function<void(std::string_view, RawEvent&)>& adjust,
+                  std::vector<RawEvent>& events, EventSink& sink) {
+  events.clear();
+  for (const std::string& line : lines) {
+    for (RawEvent& ev : parser.parseLine(line)) {
+      if (adjust) adjust(line, ev);
+      events.push_back(std::move(ev));
+    }
+  }
+  if (events.empty()) return true;
+  return sink.Send(std::span<RawEvent>(events));
+}
+
+}  // namespace
+
+Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, LineParser& parser,
+                  const std::function<void(std::string_view, RawEvent&)>& adjust,
+                  const LogRunOptions& options) {
+  Channel<std::string> lines(LogRunOptions::kLineChannelCapacity);
+  // The tailer's result. After Tail returns, its task closes the line channel:
+  // the loop below drains the lines already read and then sees kClosed.
+  std::optional<Status> tailResult;
+  std::jthread tailTask([&] {
+    Status st = tailer.Tail(ctx, lines);
+    tailResult = std::move(st);
+    lines.Close();
+  });
+  // The task watches the same context, so it ends soon after any return below;
+  // joining here keeps `lines` and `tailer` alive for it.
+
+  auto stopped = [&]() -> Status {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    return Fail("event channel closed");
+  };
+  EventSink sink{ctx, options.shutdown_grace, out, std::nullopt};
+  std::vector<std::string> batch;
+  std::vector<RawEvent> events;
+  batch.reserve(kLinesPerWake);
+  SteadyTime nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;
+  for (;;) {
+    batch.clear();
+    std::optional<SteadyTime> deadline;
+    if (options.expire) deadline = nextExpiry;
+    switch (lines.ReceiveMany(ctx, deadline, batch, kLinesPerWake)) {
+      case RecvStatus::kCancelled:
+        // The tailer stops at the cancel too, and then closes the line
+        // channel; the lines it handed over last are still taken below.
+        tailTask.join();
+        continue;
+      case RecvStatus::kClosed:
+        if (tailTask.joinable()) tailTask.join();
+        if (auto err = ctx.Err()) return std::unexpected(*err);
+        return *tailResult;
+      case RecvStatus::kTimeout:
+        parser.expireOld(options.max_age);
+        nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;
+        continue;
+      case RecvStatus::kItem:
+        break;
+    }
+    // After a cancel the loop goes on with the lines already read (the
+    // tailer has counted them as read), so that a shutdown keeps their events.
+    if (!ParseAndSend(batch, parser, adjust, events, sink)) return stopped();
+    if (options.expire && std::chrono::steady_clock::now() >= nextExpiry) {
+      parser.expireOld(options.max_age);
+      nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;
+    }
+  }
+}
+
+}  // namespace talvo::logs

@@ -1,0 +1,294 @@
+#include "logs/postfix.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "logs/regex.h"
+#include "core/uuid.h"
+
+namespace talvo::logs {
+namespace {
+
+// A pattern with literals that every match contains: the cheap substring
+// tests skip the regex search on most lines without changing any result.
+struct Rule {
+  Rule(std::string_view lit, std::string_view pattern, std::string_view lit2 = {})
+      : literal(lit), literal2(lit2), re(pattern) {}
+  std::string_view literal;
+  std::string_view literal2;  // a second one, or empty
+  Regex re;
+  bool Search(std::string_view subject, RegexMatch& m) const {
+    if (subject.find(literal) == std::string_view::npos) return false;
+    if (!literal2.empty() && subject.find(literal2) == std::string_view::npos) return false;
+    return re.Search(subject, m);
+  }
+};
+
+struct Patterns {
+  // The queue line. The service part accepts a multi-instance name
+  // ("postfix-out/smtp") and a master.cf service in front of the program
+  // ("postfix/submission/smtpd"), as Debian's default configuration logs it.
+  Regex queue{R"(postfix(?:-\w+)?/(?:\w+/)?\w+\[\d+\]:\s+([0-9A-Za-z]+):\s+(.*))"};
+  // Also "status=": NOQUEUE rejects carry "to=<" but are no deliveries.
+  Rule delivery{"to=<", R"(to=<([^>]*)>,\s+relay=([^\[]*)\[([^\]]+)\]:(\d+).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\))",
+                "status="};
+  Rule senderSize{"from=<", R"(from=<([^>]*)>,\s+size=(\d+))"};
+  // SASL mechanism names hold hyphens (CRAM-MD5, SCRAM-SHA-256): \w alone would cut them.
+  Rule auth{"sasl_method=", R"(sasl_method=([\w-]+))"};
+  Rule client{"connect from", R"(connect from\s+(\S+)\[([^\]]+)\])"};
+  Rule tls{"connection established", R"((\S+TLS)\s+connection established)"};
+  Rule dkim{"dkim=", R"(dkim=(\w+))"};
+  Rule messageID{"message-id=<", R"(message-id=<([^>]+)>)"};
+};
+
+const Patterns& P() {
+  static const Patterns patterns;
+  return patterns;
+}
+
+// Compiled when the program starts, not on the first line.
+[[maybe_unused]] const Patterns& kCompileAtStart = P();
+
+constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads "Mmm<spaces>d[d]<spaces>hh:mm:ss" at the start of `s`. Only spaces
+// separate the fields (a tab fails); the day must exist in its month in a leap
+// year (29 February is accepted). Returns the number of bytes read (the
+// fields depend on those bytes alone), 0 when there is no such time.
+size_t ReadSyslogTime(std::string_view s, int& month, int& day, int& hour, int& minute, int& second) {
+  if (s.size() < 3) return 0;
+  month = 0;
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (Lower(s[0]) == kMonths[i][0] && Lower(s[1]) == kMonths[i][1] && Lower(s[2]) == kMonths[i][2]) {
+      month = static_cast<int>(i) + 1;
+      break;
+    }
+  }
+  if (month == 0) return 0;
+  size_t p = 3;
+  auto spaces = [&] {
+    size_t start = p;
+    while (p < s.size() && s[p] == ' ') ++p;
+    return p > start;
+  };
+  auto two = [&](int& v) {
+    if (p + 2 > s.size() || !IsDigit(s[p]) || !IsDigit(s[p + 1])) return false;
+    v = (s[p] - '0') * 10 + (s[p + 1] - '0');
+    p += 2;
+    return true;
+  };
+  if (!spaces()) return 0;
+  if (p >= s.size() || !IsDigit(s[p])) return 0;
+  day = s[p++] - '0';
+  if (p < s.size() && IsDigit(s[p])) day = day * 10 + (s[p++] - '0');
+  if (!spaces()) return 0;
+  if (!two(hour) || p >= s.size() || s[p++] != ':' || !two(minute) || p >= s.size() ||
+      s[p++] != ':' || !two(second)) {
+    return 0;
+  }
+  if (hour > 23 || minute > 59 || second > 59) return 0;
+  static constexpr std::array<int, 12> kDaysInLeapYear = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return day >= 1 && day <= kDaysInLeapYear[month - 1] ? p : 0;
+}
+
+// Midnight of year/month/day, with a day past the month's end carried into
+// the next month (29 February of a common year is 1 March).
+std::chrono::sys_days CivilDays(int year, int month, int day) {
+  using namespace std::chrono;
+  return sys_days(std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(1)) +
+         days(day - 1);
+}
+
+int LocalYear(const Time& now) {
+  using namespace std::chrono;
+  auto local = now.instant + seconds(now.offset_seconds);
+  return static_cast<int>(year_month_day(floor<days>(local)).year());
+}
+
+int64_t DelayMillis(std::string_view text) {
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  double ms = std::trunc(seconds * 1000);
+  if (!(ms < static_cast<double>(std::numeric_limits<int64_t>::max()))) return 0;
+  return static_cast<int64_t>(ms);
+}
+
+}  // namespace
+
+Time parsePostfixTimestamp(std::string_view line, const Time& now) {
+  // RFC 3339 ("2024-05-14T08:00:00.481532+00:00 host ..."), as rsyslog writes
+  // by default on current Debian: the time keeps its own offset.
+  if (!line.empty() && IsDigit(line[0])) {
+    std::string_view token = line.substr(0, line.find(' '));
+    if (auto t = ParseRFC3339(token)) return *t;
+    return now;
+  }
+  int month, day, hour, minute, second;
+  if (ReadSyslogTime(line, month, day, hour, minute, second) == 0) return now;
+  using namespace std::chrono;
+  auto timeOfDay = hours(hour) + minutes(minute) + seconds(second);
+  int year = LocalYear(now);
+  SysNanos t = CivilDays(year, month, day) + timeOfDay;
+  if (t > now.instant + hours(24)) t = CivilDays(year - 1, month, day) + timeOfDay;
+  return Time{t, 0};
+}
+
+Time parsePostfixTimestamp(std::string_view line) { return parsePostfixTimestamp(line, Now()); }
+
+postfixParser::postfixParser(Clock clock, std::function<Time()> now)
+    : clock_(std::move(clock)), now_(std::move(now)) {}
+
+SteadyTime postfixParser::steadyNow() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+// The current time with the local zone's offset. Reading the zone costs far
+// more than reading the clock, so the offset is refreshed once per second.
+Time postfixParser::wallNow() const {
+  if (now_) return now_();
+  Time utc = NowUTC();
+  if (utc.instant - offsetCheckedAt_ >= std::chrono::seconds(1) || utc.instant < offsetCheckedAt_) {
+    localOffset_ = Now().offset_seconds;
+    offsetCheckedAt_ = utc.instant;
+  }
+  return Time{utc.instant, localOffset_};
+}
+
+Time postfixParser::lineTime(std::string_view line) {
+  Time now = wallNow();
+  if (line.empty() || IsDigit(line[0])) return parsePostfixTimestamp(line, now);
+  syslogTimeCache& c = timeCache_;
+  if (c.length != 0 && line.size() >= c.length && c.offset == now.offset_seconds &&
+      now.instant >= c.validFrom && now.instant < c.validUntil &&
+      std::memcmp(line.data(), c.text, c.length) == 0) {
+    return c.result;
+  }
+  Time result = parsePostfixTimestamp(line, now);
+  int month, day, hour, minute, second;
+  size_t length = ReadSyslogTime(line, month, day, hour, minute, second);
+  if (length == 0 || length > syslogTimeCache::kMaxText) return result;
+
+  // The same bytes give the same time while `now` stays in the same local
+  // year and on the same side of "the time lies more than 24 hours ahead".
+  using namespace std::chrono;
+  int year = LocalYear(now);
+  auto offset = seconds(now.offset_seconds);
+  SysNanos yearStart = SysNanos(sys_days(std::chrono::year(year) / 1 / 1)) - offset;
+  SysNanos yearEnd = SysNanos(sys_days(std::chrono::year(year + 1) / 1 / 1)) - offset;
+  SysNanos lastYearBefore = CivilDays(year, month, day) + hours(hour) + minutes(minute) + seconds(second) - hours(24);
+  if (now.instant < lastYearBefore) {
+    c.validFrom = yearStart;
+    c.validUntil = std::min(yearEnd, lastYearBefore);
+  } else {
+    c.validFrom = std::max(yearStart, lastYearBefore);
+    c.validUntil = yearEnd;
+  }
+  std::memcpy(c.text, line.data(), length);
+  c.length = length;
+  c.offset = now.offset_seconds;
+  c.result = result;
+  return result;
+}
+
+std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  const Patterns& p = P();
+  Time lineTime = this->lineTime(line);
+
+  RegexMatch q;
+  if (!p.queue.Search(line, q)) return {};
+  std::string_view queueID = q[1];
+  std::string_view rest = q[2];
+
+  auto it = pending_.find(queueID);
+  if (it == pending_.end()) {
+    pendingDelivery entry;
+    entry.queueID = std::string(queueID);
+    entry.timestamp = lineTime;
+    entry.createdAt = steadyNow();
+    it = pending_.emplace(entry.queueID, std::move(entry)).first;
+  }
+  pendingDelivery& entry = it->second;
+
+  RegexMatch m;
+  // Delivery first: its remote reply is free text and may contain any of the
+  // markers below. The entry stays: other recipients and later retries of
+  // the same message need its fields.
+  if (p.delivery.Search(rest, m)) {
+    std::vector<RawEvent> events(1);
+    RawEvent& ev = events[0];
+    ev.Timestamp = lineTime;
+    ev.SenderEmail = entry.from;
+    ev.RecipientDomain = DomainOf(m[1]);
+    ev.EnvelopeFrom = entry.from;
+    ev.HeloName = entry.heloName;
+    ev.SendingIP = std::string(m[3]);
+    ev.MessageSize = entry.size;
+    ev.SMTPResponse = std::string(m[7]);
+    ev.QueueTimeMs = DelayMillis(m[5]);
+    ev.TLSStatus = entry.tlsStatus;
+    ev.DKIMStatus = entry.dkimStatus;
+    ev.AuthMethod = entry.authMethod;
+    ev.EventID = NewUUIDv4();
+    // Keys in their sorted order: each goes in at the end without a search.
+    ev.Metadata.emplace_hint(ev.Metadata.end(), "collector", "postfix");
+    ev.Metadata.emplace_hint(ev.Metadata.end(), "delivery_status", m[6]);
+    ev.Metadata.emplace_hint(ev.Metadata.end(), "queue_id", entry.queueID);
+    return events;
+  }
+  if (p.senderSize.Search(rest, m)) {
+    entry.from = std::string(m[1]);
+    std::string_view digits = m[2];
+    int64_t size = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    if (ec == std::errc() && end == digits.data() + digits.size()) entry.size = size;
+    return {};
+  }
+  if (p.auth.Search(rest, m)) {
+    entry.authMethod = std::string(m[1]);
+    return {};
+  }
+  if (p.client.Search(rest, m)) {
+    entry.heloName = std::string(m[1]);
+    return {};
+  }
+  if (p.tls.Search(rest, m)) {
+    entry.tlsStatus = std::string(m[1]);
+    return {};
+  }
+  if (p.dkim.Search(rest, m)) {
+    entry.dkimStatus = std::string(m[1]);
+    return {};
+  }
+  if (p.messageID.Search(rest, m)) return {};
+  if (rest.starts_with("removed")) pending_.erase(it);
+  return {};
+}
+
+void postfixParser::expireOld(Duration maxAge) {
+  std::lock_guard lock(mu_);
+  SteadyTime now = steadyNow();
+  std::erase_if(pending_, [&](const auto& kv) { return now - kv.second.createdAt > maxAge; });
+}
+
+size_t postfixParser::pendingCount() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+Result<std::unique_ptr<Collector>> newPostfixFromConfig(const Settings& settings) {
+  auto config = ParseLogCollectorSettings("postfix", settings);
+  if (!config) return std::unexpected(config.error());
+  return std::make_unique<PostfixCollector>(std::move(*config));
+}
+
+}  // namespace talvo::logs

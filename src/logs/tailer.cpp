@@ -1,0 +1,450 @@
+#include "logs/tailer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/file.h"
+#include "core/log.h"
+
+namespace talvo::logs {
+namespace {
+
+// One read takes up to this much: a few hundred log lines, handed over in one
+// batch.
+constexpr size_t kReadBuffer = 64 * 1024;
+
+int OpenReadOnly(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+// Joins a directory and a file name with one separator and removes duplicate
+// separators.
+std::string JoinClean(const std::string& dir, const std::string& name) {
+  std::string joined = dir + "/" + name;
+  std::string out;
+  out.reserve(joined.size());
+  for (char c : joined) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+int TimeoutMillis(SteadyTime deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+uint64_t fileInode(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+uint64_t pathInode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+std::string watchDirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<int> waitForFile(const Context& ctx, const std::string& path, Duration initial, Duration max) {
+  int fd = OpenReadOnly(path);
+  if (fd >= 0) return fd;
+  log::Info("waiting for log file to appear", {{"path", path}});
+  Duration wait = initial;
+  for (;;) {
+    if (!ctx.WaitFor(wait)) return std::unexpected(*ctx.Err());
+    fd = OpenReadOnly(path);
+    if (fd >= 0) {
+      log::Info("log file found", {{"path", path}});
+      return fd;
+    }
+    // Any failure counts as "not there yet": 1, 2, 4, 8, 16, 30, 30, ... s.
+    if (wait < max) wait = std::min(wait * 2, max);
+  }
+}
+
+Tailer::Tailer(std::string path, bool startFromEnd, std::string stateDir, TailerOptions options)
+    : path_(std::move(path)),
+      startFromEnd_(startFromEnd),
+      stateDir_(std::move(stateDir)),
+      options_(options) {}
+
+std::string Tailer::statePath() const {
+  if (stateDir_.empty()) return "";
+  std::string name = path_;
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '\\', '_');
+  return JoinClean(stateDir_, name + ".state");
+}
+
+std::optional<tailerState> Tailer::loadState() const {
+  std::string file = statePath();
+  if (file.empty()) return std::nullopt;
+  auto data = ReadFile(file);
+  if (!data) return std::nullopt;
+  try {
+    auto doc = nlohmann::json::parse(*data);
+    if (!doc.is_object()) return std::nullopt;
+    tailerState state;
+    if (auto it = doc.find("inode"); it != doc.end()) state.Inode = it->get<uint64_t>();
+    if (auto it = doc.find("offset"); it != doc.end()) state.Offset = it->get<int64_t>();
+    return state;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Tailer::saveState(uint64_t inode, int64_t offset) const {
+  std::string file = statePath();
+  if (file.empty()) return;
+  if (!MakeDirs(stateDir_, 0750)) return;
+  std::string content = nlohmann::json::object({{"inode", inode}, {"offset", offset}}).dump();
+  // Whole-file replacement through a temporary file: a crash never leaves a
+  // half-written state behind.
+  (void)WriteFileAtomic(file, content, 0640);
+}
+
+// One call of Tail or pollTail: the open file, its reader and lastSize.
+class Tailer::Run {
+ public:
+  Run(const Tailer& tailer, const Context& ctx, Channel<std::string>& lines)
+      : t_(tailer), ctx_(ctx), lines_(lines), buf_(new char[kReadBuffer]) {}
+
+  Status Notify();
+  Status Poll();
+
+ private:
+  Status ctxErr() const { return std::unexpected(*ctx_.Err()); }
+  Result<int> wait() { return waitForFile(ctx_, t_.path_, t_.options_.wait_initial, t_.options_.wait_max); }
+  void adopt(int fd) {
+    fd_.Reset(fd);
+    pos_ = len_ = 0;
+    partial_.clear();
+  }
+  int64_t fileSize() const {
+    struct stat st;
+    if (!fd_.Valid() || ::fstat(fd_.Get(), &st) != 0) return -1;
+    return st.st_size;
+  }
+  // Offset of the first byte not yet handed out; -1 without an open file.
+  int64_t position() const {
+    if (!fd_.Valid()) return -1;
+    off_t pos = ::lseek(fd_.Get(), 0, SEEK_CUR);
+    if (pos < 0) return -1;
+    return static_cast<int64_t>(pos) - static_cast<int64_t>(len_ - pos_) - static_cast<int64_t>(partial_.size());
+  }
+  // The file is shorter than what was already read from it: truncated, even
+  // when it grew again to lastSize before this check looked.
+  bool shrunk(int64_t size) const { return size < lastSize_ || size < position(); }
+  void updateLastSize() {
+    if (int64_t size = fileSize(); size >= 0) lastSize_ = size;
+  }
+  bool readStep();
+  void unreadPartial();
+  bool sendBatch();
+  void savePosition();
+  bool rotationCheck();
+  void reopen();
+  void resumeOrStart();
+
+  const Tailer& t_;
+  const Context& ctx_;
+  Channel<std::string>& lines_;
+  UniqueFd fd_;
+  uint64_t inode_ = 0;
+  int64_t lastSize_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  std::string partial_;  // bytes of a line not yet terminated
+  // Complete lines of the current buffer not handed out yet, with the buffer
+  // index just past each one's line feed; batchStart_ is where the first of
+  // them begins (negative: inside partial_, before the buffer).
+  std::vector<std::string> batch_;
+  std::vector<size_t> batchEnds_;
+  int64_t batchStart_ = 0;
+  std::optional<tailerState> saved_;
+};
+
+// Steps the file position back over the bytes of an unfinished line, so
+// that they are read again, from the line's first byte, by the next read.
+void Tailer::Run::unreadPartial() {
+  if (partial_.empty()) return;
+  (void)::lseek(fd_.Get(), -static_cast<off_t>(partial_.size()), SEEK_CUR);
+  partial_.clear();
+}
+
+// Hands out every complete line available, the lines of each read in one
+// batch. Returns false when the context ended (while lines waited for room,
+// or before the next read); the position then lies just past the last line
+// handed out.
+bool Tailer::Run::readStep() {
+  if (!fd_.Valid()) return true;
+  for (;;) {
+    if (pos_ == len_) {
+      if (!sendBatch()) return false;
+      if (ctx_.Done()) {
+        // No more reading once the context has ended: the position stays
+        // just past the last line handed out.
+        unreadPartial();
+        return false;
+      }
+      ssize_t n;
+      do {
+        n = ::read(fd_.Get(), buf_.get(), kReadBuffer);
+      } while (n < 0 && errno == EINTR);
+      pos_ = len_ = 0;
+      if (n <= 0) {
+        // End of file (or an error) inside a line: step back so that the next
+        // read step starts at the line's first byte.
+        unreadPartial();
+        return true;
+      }
+      len_ = static_cast<size_t>(n);
+      batchStart_ = -static_cast<int64_t>(partial_.size());
+    }
+    const char* start = buf_.get() + pos_;
+    const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+    if (nl == nullptr) {
+      partial_.append(start, len_ - pos_);
+      pos_ = len_;
+      continue;
+    }
+    size_t n = static_cast<size_t>(nl - start);
+    pos_ += n + 1;
+    if (partial_.empty()) {
+      if (n == 0) continue;
+      batch_.emplace_back(start, n);
+    } else {
+      partial_.append(start, n);
+      batch_.push_back(std::move(partial_));
+      partial_.clear();
+    }
+    batchEnds_.push_back(pos_);
+  }
+}
+
+// Hands the batch over in one call. When the context ends first, the lines
+// not handed over are dropped and the file position goes back to just past
+// the last line that was, so that the saved offset covers exactly the lines
+// delivered.
+bool Tailer::Run::sendBatch() {
+  if (batch_.empty()) return true;
+  size_t sent = lines_.SendMany(ctx_, std::span<std::string>(batch_));
+  bool all = sent == batch_.size();
+  if (!all) {
+    // All lines of the batch ended in the buffer, which holds the bytes just
+    // before the current file position.
+    off_t end = ::lseek(fd_.Get(), 0, SEEK_CUR);
+    int64_t rel = sent > 0 ? static_cast<int64_t>(batchEnds_[sent - 1]) : batchStart_;
+    if (end >= 0) {
+      (void)::lseek(fd_.Get(), static_cast<off_t>(end - static_cast<off_t>(len_) + rel), SEEK_SET);
+    }
+    pos_ = len_ = 0;
+    partial_.clear();
+  }
+  batch_.clear();
+  batchEnds_.clear();
+  return all;
+}
+
+void Tailer::Run::savePosition() {
+  if (t_.stateDir_.empty() || !fd_.Valid()) return;
+  int64_t offset = position();
+  if (offset < 0) return;
+  // Unchanged positions are not rewritten: an idle tailer touches no disk.
+  if (saved_ && saved_->Inode == inode_ && saved_->Offset == offset) return;
+  t_.saveState(inode_, offset);
+  saved_ = tailerState{inode_, offset};
+}
+
+void Tailer::Run::reopen() {
+  adopt(-1);
+  auto fd = wait();
+  if (!fd) {
+    log::Warn("failed to reopen rotated file", {{"error", fd.error()}});
+    return;
+  }
+  adopt(*fd);
+  lastSize_ = 0;
+  inode_ = fileInode(fd_.Get());
+}
+
+// Reports whether the file was reopened.
+bool Tailer::Run::rotationCheck() {
+  uint64_t inode = pathInode(t_.path_);
+  if (inode != 0 && inode != inode_) {
+    log::Info("inode change detected, reopening", {{"path", t_.path_}});
+    // The old file is still open: hand out what was appended to it before
+    // the switch, so a rename rotation loses no complete line.
+    if (!readStep()) return false;
+    reopen();
+    return true;
+  }
+  int64_t size = fileSize();
+  if (size < 0 || shrunk(size)) {
+    log::Info("truncation detected, reopening", {{"path", t_.path_}});
+    reopen();
+    return true;
+  }
+  return false;
+}
+
+void Tailer::Run::resumeOrStart() {
+  std::optional<tailerState> state = t_.loadState();
+  int64_t size = fileSize();
+  if (state && state->Inode == inode_ && state->Offset > 0 && size >= 0 && size >= state->Offset) {
+    (void)::lseek(fd_.Get(), state->Offset, SEEK_SET);
+    log::Info("resumed from saved offset", {{"path", t_.path_}, {"offset", state->Offset}});
+    saved_ = state;
+    return;
+  }
+  if (t_.startFromEnd_) (void)::lseek(fd_.Get(), 0, SEEK_END);
+}
+
+Status Tailer::Run::Notify() {
+  UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!notify.Valid()) {
+    log::Warn("file-change notification unavailable, falling back to polling",
+              {{"error", ErrnoError(errno)}});
+    return Poll();
+  }
+  constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_MOVED_TO;
+  if (::inotify_add_watch(notify.Get(), watchDirOf(t_.path_).c_str(), kMask) < 0 &&
+      ::inotify_add_watch(notify.Get(), t_.path_.c_str(), kMask) < 0) {
+    log::Warn("cannot watch file or dir, falling back to polling",
+              {{"error", ErrnoError(errno)}, {"path", t_.path_}});
+    return Poll();
+  }
+
+  auto fd = wait();
+  if (!fd) return ctxErr();
+  adopt(*fd);
+  inode_ = fileInode(fd_.Get());
+  resumeOrStart();
+  updateLastSize();
+  if (!readStep()) {
+    savePosition();
+    return ctxErr();
+  }
+
+  alignas(struct inotify_event) char events[4096];
+  SteadyTime nextTick = std::chrono::steady_clock::now() + t_.options_.tick;
+  for (;;) {
+    pollfd fds[2] = {{ctx_.EventFd(), POLLIN, 0}, {notify.Get(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, TimeoutMillis(nextTick));
+    if (rc < 0 && errno != EINTR) {
+      log::Warn("watcher error", {{"error", ErrnoError(errno)}});
+    }
+    if (ctx_.Done()) {
+      savePosition();
+      return ctxErr();
+    }
+    if (rc > 0 && fds[1].revents != 0) {
+      bool relevant = false;
+      bool closed = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      for (;;) {
+        ssize_t n = ::read(notify.Get(), events, sizeof(events));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        for (char* p = events; p < events + n;) {
+          auto* ev = reinterpret_cast<struct inotify_event*>(p);
+          if (ev->mask & kMask) relevant = true;
+          p += sizeof(struct inotify_event) + ev->len;
+        }
+      }
+      if (closed) {
+        savePosition();
+        return {};
+      }
+      if (relevant) {
+        (void)rotationCheck();
+        if (!readStep()) continue;  // the context ended; handled above
+        updateLastSize();
+      }
+    }
+    if (std::chrono::steady_clock::now() >= nextTick) {
+      nextTick = std::chrono::steady_clock::now() + t_.options_.tick;
+      savePosition();
+      if (rotationCheck()) {
+        if (!readStep()) continue;
+        updateLastSize();
+      } else {
+        struct stat st;
+        if (::stat(t_.path_.c_str(), &st) == 0 && st.st_size > lastSize_) {
+          if (!readStep()) continue;
+          lastSize_ = st.st_size;
+        }
+      }
+    }
+  }
+}
+
+Status Tailer::Run::Poll() {
+  auto fd = wait();
+  if (!fd) return ctxErr();
+  adopt(*fd);
+  if (t_.startFromEnd_) (void)::lseek(fd_.Get(), 0, SEEK_END);
+  updateLastSize();
+  inode_ = fileInode(fd_.Get());
+  for (;;) {
+    if (!ctx_.WaitFor(t_.options_.tick)) return ctxErr();
+    struct stat st;
+    if (::stat(t_.path_.c_str(), &st) != 0) continue;
+    uint64_t inode = static_cast<uint64_t>(st.st_ino);
+    if (inode != 0 && inode != inode_) {
+      // Finish the old file first (see rotationCheck).
+      if (!readStep()) return ctxErr();
+      adopt(-1);
+      auto next = wait();
+      if (!next) return ctxErr();
+      adopt(*next);
+      inode_ = fileInode(fd_.Get());
+      lastSize_ = 0;
+    } else if (shrunk(st.st_size)) {
+      adopt(OpenReadOnly(t_.path_));
+      if (!fd_.Valid()) continue;
+      inode_ = fileInode(fd_.Get());
+      lastSize_ = 0;
+    }
+    if (!readStep()) return ctxErr();
+    updateLastSize();
+  }
+}
+
+Status Tailer::Tail(const Context& ctx, Channel<std::string>& lines) {
+  Run run(*this, ctx, lines);
+  if (options_.force_polling) return run.Poll();
+  return run.Notify();
+}
+
+Status Tailer::pollTail(const Context& ctx, Channel<std::string>& lines) {
+  Run run(*this, ctx, lines);
+  return run.Poll();
+}
+
+}  // namespace talvo::logs

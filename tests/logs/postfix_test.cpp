@@ -1,0 +1,359 @@
+#include "logs/postfix.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "logs/regex.h"
+#include "registry/registry.h"
+#include "core/time.h"
+#include "run_collector.h"
+
+namespace talvo::logs {
+namespace {
+
+using namespace std::chrono_literals;
+
+Time At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+
+// A parser whose wall clock reads `now` and whose steady clock is `*steady`.
+struct Fixture {
+  Time now = At("2024-06-01T12:00:00Z");
+  SteadyTime steady{};
+  postfixParser parser{[this] { return steady; }, [this] { return now; }};
+
+  std::vector<RawEvent> Feed(std::initializer_list<std::string_view> lines) {
+    std::vector<RawEvent> all;
+    for (std::string_view l : lines) {
+      for (RawEvent& ev : parser.parseLine(l)) all.push_back(std::move(ev));
+    }
+    return all;
+  }
+};
+
+constexpr std::string_view kClient =
+    "May 14 08:00:01 mail postfix/smtpd[2101]: 4F9D81C2A3: client=client.example.com[192.0.2.10], "
+    "sasl_method=PLAIN, sasl_username=alice@example.com";
+constexpr std::string_view kQmgr =
+    "May 14 08:00:01 mail postfix/qmgr[1001]: 4F9D81C2A3: from=<alice@example.com>, size=2048, nrcpt=2 "
+    "(queue active)";
+constexpr std::string_view kSent =
+    "May 14 08:00:02 mail postfix/smtp[2103]: 4F9D81C2A3: to=<bob@example.net>, "
+    "relay=mx1.example.net[198.51.100.7]:25, delay=1.25, delays=0.1/0.01/0.5/0.64, dsn=2.0.0, "
+    "status=sent (250 2.0.0 Ok: queued as 7A1B2C3D4E)";
+constexpr std::string_view kDeferred =
+    "May 14 08:00:03 mail postfix/smtp[2104]: 4F9D81C2A3: to=<carol@example.org>, "
+    "relay=mx.example.org[203.0.113.25]:25, delay=1.4, delays=0.1/0.01/1.2/0.09, dsn=4.2.0, "
+    "status=deferred (host mx.example.org[203.0.113.25] said: 450 4.2.0 Greylisted (in reply to RCPT TO "
+    "command))";
+
+TEST(PostfixParser, JoinsQueueLinesIntoOneEvent) {
+  Fixture f;
+  auto events = f.Feed({kClient, kQmgr, kSent});
+  ASSERT_EQ(events.size(), 1u);
+  const RawEvent& ev = events[0];
+  EXPECT_EQ(FormatRFC3339Nano(ev.Timestamp), "2024-05-14T08:00:02Z");
+  EXPECT_EQ(ev.SenderEmail, "alice@example.com");
+  EXPECT_EQ(ev.EnvelopeFrom, "alice@example.com");
+  EXPECT_EQ(ev.RecipientDomain, "example.net");
+  EXPECT_EQ(ev.MessageSize, 2048);
+  EXPECT_EQ(ev.AuthMethod, "PLAIN");
+  EXPECT_EQ(ev.SendingIP, "198.51.100.7");
+  EXPECT_EQ(ev.QueueTimeMs, 1250);
+  EXPECT_EQ(ev.SMTPResponse, "250 2.0.0 Ok: queued as 7A1B2C3D4E");
+  EXPECT_THAT(ev.EventID, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(ev.Metadata, (MetadataMap{{"queue_id", "4F9D81C2A3"}, {"collector", "postfix"}, {"delivery_status", "sent"}}));
+}
+
+TEST(PostfixParser, LaterRecipientsAndRetriesKeepTheQueueEntry) {
+  Fixture f;
+  auto events = f.Feed({kClient, kQmgr, kSent, kDeferred, kDeferred});
+  ASSERT_EQ(events.size(), 3u);
+  for (const RawEvent& ev : events) {
+    EXPECT_EQ(ev.SenderEmail, "alice@example.com");
+    EXPECT_EQ(ev.MessageSize, 2048);
+    EXPECT_EQ(ev.AuthMethod, "PLAIN");
+  }
+  EXPECT_EQ(events[1].Metadata.at("delivery_status"), "deferred");
+  EXPECT_EQ(events[1].SMTPResponse,
+            "host mx.example.org[203.0.113.25] said: 450 4.2.0 Greylisted (in reply to RCPT TO command)");
+  EXPECT_NE(events[1].EventID, events[2].EventID);
+  EXPECT_EQ(f.parser.pendingCount(), 1u);
+
+  // "removed" ends the entry: a stray later line starts from nothing.
+  f.Feed({"May 14 08:00:04 mail postfix/qmgr[1001]: 4F9D81C2A3: removed"});
+  EXPECT_EQ(f.parser.pendingCount(), 0u);
+  auto late = f.Feed({kSent});
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].SenderEmail, "");
+  EXPECT_EQ(late[0].MessageSize, 0);
+  EXPECT_EQ(late[0].RecipientDomain, "example.net");
+}
+
+// Each line kind records its field; delivery lines are recognised first, so a
+// reply that happens to mention a marker neither hides the event nor changes
+// the entry.
+TEST(PostfixParser, LineKinds) {
+  struct Case {
+    std::string_view rest;
+    size_t events;
+    std::string_view field;  // which entry field the line sets
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"from=<>, size=900, nrcpt=1 (queue active)", 0, "size", "900"},
+      {"from=<s@example.com>, size=99999999999999999999, nrcpt=1", 0, "from", "s@example.com"},
+      {"client=h.example.com[192.0.2.1], sasl_method=CRAM-MD5, sasl_username=u", 0, "auth", "CRAM-MD5"},
+      {"connect from relay.example.com[192.0.2.9]", 0, "helo", "relay.example.com"},
+      {"STARTTLS connection established from x[192.0.2.9]", 0, "tls", "STARTTLS"},
+      // The TLS word must end in "TLS": "Anonymous TLS ..." records nothing.
+      {"Anonymous TLS connection established to mx[192.0.2.9]:25", 0, "tls", ""},
+      {"warning: header X: dkim=pass header.d=example.com", 0, "dkim", "pass"},
+      {"to=<r@example.net>, relay=mx[198.51.100.1]:25, delay=0.1, dsn=2.0.0, status=sent (250 ok dkim=fail "
+       "sasl_method=X from=<a@b>, size=5)",
+       1, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    Fixture f;
+    f.Feed({"May 14 08:00:00 mail postfix/qmgr[1]: ABCDEF123: from=<orig@example.com>, size=10, nrcpt=1"});
+    std::string line = "May 14 08:00:01 mail postfix/smtpd[2]: ABCDEF123: " + std::string(c.rest);
+    auto events = f.Feed({line});
+    ASSERT_EQ(events.size(), c.events);
+    auto probe = f.Feed({"May 14 08:00:02 mail postfix/smtp[3]: ABCDEF123: to=<p@example.org>, "
+                         "relay=mx[198.51.100.2]:25, delay=1, status=sent (250 ok)"});
+    ASSERT_EQ(probe.size(), 1u);
+    const RawEvent& ev = probe[0];
+    if (c.field == "size") {
+      EXPECT_EQ(ev.SenderEmail, "");
+      EXPECT_EQ(ev.MessageSize, 900);
+    } else if (c.field == "from") {
+      EXPECT_EQ(ev.SenderEmail, c.value);
+      EXPECT_EQ(ev.MessageSize, 10);  // an unreadable size keeps the old value
+    } else if (c.field == "auth") {
+      EXPECT_EQ(ev.AuthMethod, c.value);
+    } else if (c.field == "helo") {
+      EXPECT_EQ(ev.HeloName, c.value);
+    } else if (c.field == "tls") {
+      EXPECT_EQ(ev.TLSStatus, c.value);
+    } else if (c.field == "dkim") {
+      EXPECT_EQ(ev.DKIMStatus, c.value);
+    } else {
+      // The delivery line's markers changed nothing.
+      EXPECT_EQ(ev.SenderEmail, "orig@example.com");
+      EXPECT_EQ(ev.MessageSize, 10);
+      EXPECT_EQ(ev.AuthMethod, "");
+      EXPECT_EQ(ev.DKIMStatus, "");
+      EXPECT_EQ(events[0].SMTPResponse, "250 ok dkim=fail sasl_method=X from=<a@b>, size=5");
+    }
+  }
+}
+
+TEST(PostfixParser, DeliveryLineShapes) {
+  struct Case {
+    std::string_view line;
+    bool event;
+    std::string_view domain;
+    std::string_view ip;
+    int64_t queueMs;
+  };
+  const Case cases[] = {
+      // No bracketed relay address: no event.
+      {"postfix/local[1]: Q1: to=<a@example.com>, relay=local, delay=0.01, status=sent (delivered to mailbox)",
+       false, "", "", 0},
+      {"postfix/smtp[1]: Q1: to=<a@example.com>, relay=none, delay=3, status=deferred (Host not found)", false,
+       "", "", 0},
+      // orig_to= ends in "to=": the match starts there.
+      {"postfix/smtp[1]: Q1: to=<a@box.example.com>, orig_to=<a@example.org>, relay=m[192.0.2.5]:25, "
+       "delay=2, status=sent (250 ok)",
+       true, "example.org", "192.0.2.5", 2000},
+      {"postfix/smtp[1]: Q1: to=<local-user>, relay=m[192.0.2.5]:25, delay=x, status=sent (250 ok)", false, "",
+       "", 0},
+      {"postfix/smtp[1]: Q1: to=<local-user>, relay=m[192.0.2.5]:25, delay=1.2.3, status=sent (250 ok)", true,
+       "", "192.0.2.5", 0},
+      {"postfix/smtp[1]: Q1: to=<u@EXAMPLE.net>, relay=m[2001:db8::1]:25, delay=0.0005, status=sent (250 ok)",
+       true, "EXAMPLE.net", "2001:db8::1", 0},
+      // Service names: submission, smtps and multi-instance.
+      {"postfix/submission/smtpd[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)",
+       true, "example.net", "192.0.2.5", 1000},
+      {"postfix-out/smtp[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)", true,
+       "example.net", "192.0.2.5", 1000},
+      {"postfix/smtps/smtpd[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)", true,
+       "example.net", "192.0.2.5", 1000},
+      // Not a queue line at all.
+      {"sendmail[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)", false, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Fixture f;
+    auto events = f.Feed({std::string("May 14 08:00:00 mail ") + std::string(c.line)});
+    ASSERT_EQ(events.size(), c.event ? 1u : 0u);
+    if (!c.event) continue;
+    EXPECT_EQ(events[0].RecipientDomain, c.domain);
+    EXPECT_EQ(events[0].SendingIP, c.ip);
+    EXPECT_EQ(events[0].QueueTimeMs, c.queueMs);
+  }
+}
+
+TEST(PostfixParser, SubmissionServiceCarriesAuthMethod) {
+  Fixture f;
+  auto events = f.Feed({
+      "2024-05-14T08:00:00.481532+00:00 mail postfix/submission/smtpd[9]: 4Vf2Qx3nYHz9sD1: "
+      "client=l.example.com[192.0.2.44], sasl_method=LOGIN, sasl_username=erin@example.com",
+      "2024-05-14T08:00:00.5+00:00 mail postfix/qmgr[1]: 4Vf2Qx3nYHz9sD1: from=<erin@example.com>, size=1, nrcpt=1",
+      "2024-05-14T10:00:01.204+02:00 mail postfix-out/smtp[2]: 4Vf2Qx3nYHz9sD1: to=<f@example.net>, "
+      "relay=mx[198.51.100.7]:25, delay=0.67, status=sent (250 ok)",
+  });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].AuthMethod, "LOGIN");
+  EXPECT_EQ(events[0].SenderEmail, "erin@example.com");
+  EXPECT_EQ(FormatRFC3339Nano(events[0].Timestamp), "2024-05-14T10:00:01.204+02:00");
+}
+
+TEST(PostfixTimestamp, Forms) {
+  struct Case {
+    std::string_view now;
+    std::string_view line;
+    std::string_view want;  // "" = the current time
+  };
+  const Case cases[] = {
+      {"2024-06-01T12:00:00Z", "May 14 08:00:02 host x", "2024-05-14T08:00:02Z"},
+      {"2024-06-01T12:00:00Z", "May  4 08:00:02 host x", "2024-05-04T08:00:02Z"},
+      {"2024-06-01T12:00:00Z", "may 4 08:00:02 host x", "2024-05-04T08:00:02Z"},
+      {"2024-06-01T12:00:00Z", "May\t4 08:00:02 host x", ""},
+      {"2024-06-01T12:00:00Z", "Foo 4 08:00:02 host x", ""},
+      {"2024-06-01T12:00:00Z", "Apr 31 08:00:02 host x", ""},
+      {"2024-06-01T12:00:00Z", "May 14 24:00:02 host x", ""},
+      {"2024-06-01T12:00:00Z", "May 143 08:00:02 host x", ""},
+      {"2024-06-01T12:00:00Z", "no time here", ""},
+      // Year rollover: read on 1 January, written on 31 December.
+      {"2025-01-01T00:10:00Z", "Dec 31 23:59:59 host x", "2024-12-31T23:59:59Z"},
+      // Up to 24 hours ahead stays in the current year; further goes back.
+      {"2024-06-01T12:00:00Z", "Jun  2 12:00:00 host x", "2024-06-02T12:00:00Z"},
+      {"2024-06-01T12:00:00Z", "Jun  2 12:00:01 host x", "2023-06-02T12:00:01Z"},
+      // 29 February outside a leap year becomes 1 March.
+      {"2023-06-01T12:00:00Z", "Feb 29 10:00:00 host x", "2023-03-01T10:00:00Z"},
+      // RFC 3339 keeps its offset; a malformed one is the current time.
+      {"2024-06-01T12:00:00Z", "2024-05-14T08:00:00.481532+02:00 host x", "2024-05-14T08:00:00.481532+02:00"},
+      {"2024-06-01T12:00:00Z", "2024-05-14T08:00:00Z host x", "2024-05-14T08:00:00Z"},
+      {"2024-06-01T12:00:00Z", "2024-05-14 08:00:00 host x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Time now = At(c.now);
+    Time got = parsePostfixTimestamp(c.line, now);
+    EXPECT_EQ(FormatRFC3339Nano(got), c.want.empty() ? FormatRFC3339Nano(now) : std::string(c.want));
+  }
+}
+
+// The parser reuses the last syslog time read while the text and the year
+// window stay the same; whatever the order of lines and clocks, each line's
+// time is the one parsePostfixTimestamp gives.
+TEST(PostfixParser, LineTimesFollowTheClock) {
+  struct Step {
+    std::string_view now;
+    std::string_view time;
+  };
+  const Step steps[] = {
+      {"2024-06-01T12:00:00Z", "Jun  2 12:00:00"},  // exactly 24 hours ahead: this year
+      {"2024-06-01T11:59:59Z", "Jun  2 12:00:00"},  // one second more: last year
+      {"2024-06-01T12:00:00Z", "Jun  2 12:00:00"},
+      {"2024-06-01T12:00:00Z", "Jun  2 12:00:01"},
+      {"2024-12-31T23:59:59Z", "Jan  1 00:00:30"},  // read in the old year
+      {"2025-01-01T00:00:01Z", "Jan  1 00:00:30"},  // and in the new one
+      {"2025-01-01T00:00:01Z", "Dec 31 23:59:59"},
+      {"2024-12-31T23:30:00-01:00", "Jan  1 00:00:30"},  // same instant, other zones
+      {"2025-01-01T01:30:00+01:00", "Jan  1 00:00:30"},
+      {"2025-01-01T00:30:00Z", "Jan  1 00:00:30"},
+      {"2025-01-01T00:30:00Z", "Jan  1 00:00:30x"},  // text after the time is not part of it
+      {"2025-01-01T00:30:00Z", "Jan  1  00:00:30"},
+      {"2025-01-01T00:30:00Z", "2025-01-01T00:00:30.5+02:00"},
+      {"2025-01-01T00:30:00Z", "Jan  1 00:00:30"},
+      {"2025-01-01T00:30:00Z", "Jan 1 00:00:30"},
+  };
+  Fixture f;
+  for (const Step& s : steps) {
+    std::string line = std::string(s.time) +
+                       " mail postfix/smtp[3]: ABCDEF123: to=<p@example.org>, relay=mx[198.51.100.2]:25, "
+                       "delay=1, status=sent (250 ok)";
+    SCOPED_TRACE(std::string(s.now) + " " + line);
+    f.now = At(s.now);
+    auto events = f.Feed({line});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(FormatRFC3339Nano(events[0].Timestamp), FormatRFC3339Nano(parsePostfixTimestamp(line, f.now)));
+  }
+}
+
+TEST(PostfixParser, ExpiryCountsFromCreation) {
+  Fixture f;
+  f.Feed({kQmgr});
+  f.steady += 4min;
+  f.Feed({kClient});  // a later line does not refresh the entry
+  f.steady += 1min;
+  f.parser.expireOld(5min);  // exactly 5 minutes old: stays
+  EXPECT_EQ(f.parser.pendingCount(), 1u);
+  f.steady += 1ns;
+  f.parser.expireOld(5min);
+  EXPECT_EQ(f.parser.pendingCount(), 0u);
+}
+
+TEST(PostfixParser, PseudoQueueIDsExpireLikeEntries) {
+  Fixture f;
+  auto events = f.Feed({"May 14 08:12:00 mail postfix/smtpd[2400]: NOQUEUE: reject: RCPT from "
+                        "unknown[203.0.113.99]: 554 5.7.1 <spam@example.net>: Relay access denied; "
+                        "from=<spammer@example.org> to=<spam@example.net> proto=ESMTP helo=<bad.example.org>"});
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(f.parser.pendingCount(), 1u);
+  f.steady += 6min;
+  f.parser.expireOld(5min);
+  EXPECT_EQ(f.parser.pendingCount(), 0u);
+}
+
+// Lines built to make a backtracking engine go quadratic or worse. The
+// search limits make each of them return; the test only needs them to finish.
+TEST(PostfixParser, AdversarialLongLinesReturn) {
+  const size_t kMiB = 1 << 20;
+  std::vector<std::string> lines;
+  std::string prefix = "May 14 08:00:00 mail postfix/smtp[1]: Q1: ";
+  lines.push_back(prefix + std::string(kMiB, 'a'));
+  std::string rep;
+  while (rep.size() < kMiB) rep += "to=<a>, relay=b[c]:1 delay=1 status=x (";
+  lines.push_back(prefix + rep);
+  lines.push_back(prefix + "to=<a>, relay=b[c]:1" + std::string(kMiB, ' ') + "connection established");
+  std::string tls;
+  while (tls.size() < kMiB) tls += "xTLS ";
+  lines.push_back(prefix + tls + " connection establishe");
+  std::string queue;
+  while (queue.size() < kMiB) queue += "postfix/a[1]: ";
+  lines.push_back(queue);
+  Fixture f;
+  for (const std::string& line : lines) (void)f.parser.parseLine(line);
+  SUCCEED();
+}
+
+TEST(Regex, LimitHitIsNoMatch) {
+  Regex re("(a+)+$");
+  std::string subject(40, 'a');
+  subject += 'b';
+  RegexMatch m;
+  EXPECT_FALSE(re.Search(subject, m));
+  EXPECT_TRUE(re.Search("aaa", m));
+  EXPECT_EQ(m[1], "aaa");
+  EXPECT_EQ(m[5], "");
+}
+
+TEST(PostfixCollector, FixtureFileThroughTheRegistry) {
+  auto events = RunCollector("postfix", std::string(TALVO_FIXTURES_DIR) + "/postfix/maillog", 8);
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[1].Metadata.at("delivery_status"), "deferred");
+  EXPECT_EQ(events[2].SenderEmail, "alice@example.com");  // retry of the deferred recipient
+  EXPECT_EQ(events[3].Metadata.at("delivery_status"), "bounced");
+  EXPECT_EQ(events[7].SMTPResponse, "250 2.0.0 Ok");  // CRLF line: no carriage return in the reply
+  EXPECT_EQ(events[7].MessageSize, 777);
+}
+
+}  // namespace
+}  // namespace talvo::logs

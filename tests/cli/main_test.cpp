@@ -296,10 +296,14 @@ TEST_F(RunAsNobodyTest, LoggingSetUp) {
 TEST(MainTest, OperatorCommandsDispatch) {
   // Each operator command is reached with its arguments (no "unknown
   // command"); with a missing configuration file these fail with "error: ".
-  for (const char* word : {"test-connection", "status", "buffer"}) {
-    auto r = RunBinary({kBinary, word, "/nonexistent/agent.yaml"});
-    EXPECT_EQ(r.status, 1) << word;
-    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << word << ": " << r.err;
+  for (std::vector<std::string> words : {std::vector<std::string>{"test-connection"}, {"status"},
+                                         {"buffer", "stats"}}) {
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back("/nonexistent/agent.yaml");
+    auto r = RunBinary(argv);
+    EXPECT_EQ(r.status, 1) << words[0];
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << words[0] << ": " << r.err;
   }
 }
 

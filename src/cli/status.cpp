@@ -3,6 +3,7 @@
 #include "cli/status.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -42,6 +43,14 @@ constexpr MetricLabel kShownMetrics[] = {
     {"talvo_agent_actions_polled_total", "Actions polled"},
     {"talvo_agent_batch_errors_total", "Batch errors"},
 };
+
+// The value without its fraction, held to the range of a byte count.
+int64_t truncateToInt64(double v) {
+  constexpr double kLimit = 9.2e18;  // below 2^63, so the cast is defined
+  if (!(v > -kLimit)) return static_cast<int64_t>(-kLimit);
+  if (!(v < kLimit)) return static_cast<int64_t>(kLimit);
+  return static_cast<int64_t>(v);
+}
 
 bool answers200(http::Client& client, const std::string& url) {
   auto resp = client.Do(Context::Background(), http::Request{.url = url});
@@ -107,7 +116,7 @@ int printText(const statusResult& r) {
     if (it == r.metrics.end()) continue;
     std::string label = std::string(m.label) + ":";
     if (std::string_view(m.name) == "talvo_agent_buffer_size_bytes") {
-      fmt::print("  {:<20} {}\n", label, FormatBytes(static_cast<int64_t>(it->second)));
+      fmt::print("  {:<20} {}\n", label, FormatBytes(truncateToInt64(it->second)));
     } else {
       fmt::print("  {:<20} {:.0f}\n", label, it->second);
     }

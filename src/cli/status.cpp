@@ -12,10 +12,10 @@
 
 #include "cli/cli_config.h"
 #include "cli/commands.h"
-#include "cli/metrics_text.h"
 #include "core/context.h"
 #include "http/client.h"
 #include "json/writer.h"
+#include "promparse/promparse.h"
 
 namespace talvo::cli {
 namespace {

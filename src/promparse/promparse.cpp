@@ -1,13 +1,14 @@
-#include "cli/metrics_text.h"
+#include "promparse/promparse.h"
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <string>
 
-#include "detect/text.h"
 #include "logs/regex.h"
 
-namespace talvo::cli::promparse {
+namespace talvo::promparse {
 namespace {
 
 const logs::Regex& samplePattern() {
@@ -15,12 +16,28 @@ const logs::Regex& samplePattern() {
   return pattern;
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // A finite decimal number with an optional sign; anything else is nullopt.
 std::optional<double> parseValue(std::string_view text) {
   if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small to represent reads as (nearly) zero; too large is no value.
+    std::string copy(text);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -30,7 +47,7 @@ std::map<std::string, double> Parse(std::string_view text) {
   std::map<std::string, double> samples;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string line = detect::TrimSpace(text.substr(0, end));
+    std::string_view line = trimSpace(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty() || line[0] == '#') continue;
     logs::RegexMatch m;
@@ -42,4 +59,4 @@ std::map<std::string, double> Parse(std::string_view text) {
   return samples;
 }
 
-}  // namespace talvo::cli::promparse
+}  // namespace talvo::promparse

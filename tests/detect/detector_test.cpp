@@ -167,7 +167,7 @@ TEST(DetectAll, FindsWhatEachMachineHas) {
   }
 }
 
-TEST(DetectAll, PostfixAndEximAndSuggestionsComeInDesignedOrder) {
+TEST(DetectAll, PostfixAndEximAndSuggestionsComeInOrder) {
   FakeMachine m{.files = {"/var/log/mail.log", "/etc/talvo/gws-sa.json"},
                 .env = {"AWS_ACCESS_KEY_ID", "AZURE_CLIENT_ID"},
                 .commands = {{"postconf -h mail_version", {"3.7.11", true}},
@@ -182,7 +182,7 @@ TEST(DetectAll, FakeThatFailsEverythingFindsNothingAndOnlyAsksTheFake) {
   std::vector<std::string> ran;
   FakeMachine nothing;
   EXPECT_TRUE(nothing.Bind(&ran).DetectAll().empty());
-  // Every probe went through the fake: the commands the design runs when
+  // Every probe went through the fake: the commands detection runs when
   // everything fails, and nothing else.
   EXPECT_EQ(ran, (std::vector<std::string>{"postconf -h mail_version", "which postfix", "exim -bV", "exim4 -bV",
                                            "which exim", "which exim4", "which pmta", "smtpd -h", "which smtpctl"}));

@@ -30,7 +30,8 @@
 // and body) within `request_timeout` of the connection opening or of the
 // previous answer, or the connection is closed; idle keep-alive connections
 // close after the same time. The time a handler runs does not count. At most
-// `connection_limit` connections are open at once; more are refused.
+// `connection_limit` connections are open at once; more wait in the listen
+// queue until one closes.
 #pragma once
 
 #include <chrono>
@@ -126,7 +127,7 @@ struct ServerOptions {
   // opening or the previous answer closes the connection (not counted while
   // a handler runs). Zero = none.
   Duration request_timeout = std::chrono::seconds(30);
-  // Connections open at once; more are refused. Listen raises the process's
+  // Connections open at once; more wait in the listen queue. Listen raises the process's
   // soft limit of open files, within its hard limit, to make room for them.
   unsigned connection_limit = 1024;
   // Threads that run handlers; requests beyond them wait their turn.

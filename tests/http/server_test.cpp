@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
@@ -319,11 +320,18 @@ bool ClosedByPeer(int fd, std::chrono::milliseconds wait) {
 TEST(ServerTest, SlowClientsDoNotStarveOthersAndAreCutOff) {
   Router router;
   router.Handle("GET", "/healthz", [](const ServerRequest&) { return ServerResponse{200, {}, "ok\n"}; });
+  // Both ends of every connection live in this process.
+  constexpr int kSlow = 1000;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * kSlow + 200) GTEST_SKIP() << "too few files allowed";
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 2 * kSlow + 200 : std::max<rlim_t>(lim.rlim_cur, 2 * kSlow + 200);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   int threads_before = ThreadCount();
   auto server = Start(std::move(router), {.request_timeout = 1500ms, .connection_limit = 1024});
-  // Hundreds of clients that send part of a request and then trickle.
+  // A thousand clients that send part of a request and then trickle.
   std::vector<int> slow;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < kSlow; ++i) {
     int fd = Connect(server->Port());
     ASSERT_GE(fd, 0);
     std::string partial = i % 2 == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " 
@@ -347,7 +355,7 @@ TEST(ServerTest, SlowClientsDoNotStarveOthersAndAreCutOff) {
     if (ClosedByPeer(fd, 3000ms)) ++closed;
     close(fd);
   }
-  EXPECT_EQ(closed, 400);
+  EXPECT_EQ(closed, kSlow);
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionCloses) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <set>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -220,12 +223,169 @@ class DisconnectWatcher {
   std::thread thread_;
 };
 
+// Closes connections whose request does not arrive in time. Each open
+// connection has a deadline by which its next request must be received in
+// full; while a handler runs the connection has none. The watch thread
+// sleeps until the earliest deadline (forever when there is none) and shuts
+// the late sockets down, which makes the polling thread close them.
+class DeadlineWatcher {
+ public:
+  struct Conn {
+    int fd = -1;
+    std::optional<SteadyTime> deadline;  // guarded by the watcher's mutex
+  };
+
+  explicit DeadlineWatcher(Duration limit) : limit_(limit) {
+    if (limit_ > Duration::zero()) thread_ = std::thread([this] { Run(); });
+  }
+  ~DeadlineWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Conn* Open(int fd) {
+    auto* conn = new Conn{fd, {}};
+    std::lock_guard lock(mu_);
+    conns_.insert(conn);
+    ArmLocked(conn);
+    return conn;
+  }
+  // REQUIRES: the connection's socket is still open (it is closed after the
+  // polling thread's close notice, which calls this).
+  void Close(Conn* conn) {
+    {
+      std::lock_guard lock(mu_);
+      conns_.erase(conn);
+    }
+    delete conn;
+  }
+  // A handler starts: no deadline until Rearm.
+  void Disarm(Conn* conn) {
+    std::lock_guard lock(mu_);
+    conn->deadline.reset();
+  }
+  // An answer is queued: the next request (or the end of this one's writing)
+  // is due within the limit.
+  void Rearm(Conn* conn) {
+    std::lock_guard lock(mu_);
+    ArmLocked(conn);
+  }
+
+ private:
+  void ArmLocked(Conn* conn) {
+    if (limit_ <= Duration::zero()) return;
+    conn->deadline = std::chrono::steady_clock::now() + limit_;
+    // Deadlines only move later, so a sleeping watcher needs waking only
+    // when it had nothing to wait for.
+    if (sleeping_forever_) wake_.notify_one();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      auto now = std::chrono::steady_clock::now();
+      std::optional<SteadyTime> next;
+      for (Conn* conn : conns_) {
+        if (!conn->deadline) continue;
+        if (*conn->deadline <= now) {
+          // The polling thread sees the socket end and closes the connection.
+          shutdown(conn->fd, SHUT_RDWR);
+          conn->deadline.reset();
+        } else if (!next || *conn->deadline < *next) {
+          next = conn->deadline;
+        }
+      }
+      if (next) {
+        sleeping_forever_ = false;
+        wake_.wait_until(lock, *next);
+      } else {
+        sleeping_forever_ = true;
+        wake_.wait(lock);
+        sleeping_forever_ = false;
+      }
+    }
+  }
+
+  const Duration limit_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::set<Conn*> conns_;         // guarded by mu_
+  bool sleeping_forever_ = false;  // guarded by mu_
+  bool stop_ = false;              // guarded by mu_
+  std::thread thread_;
+};
+
+// A fixed set of threads running queued jobs in order of arrival.
+class HandlerPool {
+ public:
+  explicit HandlerPool(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { Run(); });
+  }
+  // Runs every job still queued, then joins the threads.
+  ~HandlerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
 // Per-request state, from the first call of the access handler to the
 // completion notice.
 struct RequestState {
   ServerRequest req;
   bool too_large = false;
+  bool dispatched = false;  // handed to the handler pool
+  // Written by the handler thread before it resumes the connection; read by
+  // the polling thread after the resume.
+  std::optional<ServerResponse> resp;
 };
+
+// Raises the soft limit of open files so that `connections` sockets and the
+// process's other files fit, within the hard limit.
+void RaiseOpenFileLimit(unsigned connections) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(connections) + 256;
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 ServerResponse DefaultNotFound(const ServerRequest&) { return ServerResponse::Text(404, "404 page not found\n"); }
 ServerResponse DefaultMethodNotAllowed(const ServerRequest&) {
@@ -314,6 +474,8 @@ struct Server::Impl {
   // Cancelled when Shutdown() begins; Serve() waits on it.
   Context closing = Context::Background().WithCancel();
   std::unique_ptr<DisconnectWatcher> watcher = std::make_unique<DisconnectWatcher>();
+  std::unique_ptr<DeadlineWatcher> deadlines;
+  std::unique_ptr<HandlerPool> handlers;
 
   std::mutex mu;
   std::condition_variable idle;
@@ -328,6 +490,8 @@ struct Server::Impl {
                               const char* version, const char* upload_data, size_t* upload_data_size,
                               void** con_cls);
   static void OnCompleted(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode code);
+  static void OnConnection(void* cls, MHD_Connection* conn, void** socket_context,
+                           MHD_ConnectionNotificationCode code);
 };
 
 namespace {
@@ -340,14 +504,14 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
 
 }  // namespace
 
+DeadlineWatcher::Conn* DeadlineOf(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<DeadlineWatcher::Conn*>(info->socket_context) : nullptr;
+}
+
+// Runs on a handler thread while the connection is suspended.
 ServerResponse Server::Impl::Answer(MHD_Connection* conn, RequestState* st) {
   ServerRequest& req = st->req;
-  MHD_get_connection_values(conn, MHD_HEADER_KIND, CollectHeader, &req.headers);
-  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-    req.remote_addr = FormatSockaddr(info->client_addr);
-  }
-  if (st->too_large && !options.truncate_body) return ServerResponse::Text(413, "request body too large\n");
-  req.ctx = base.WithCancel();
   uint64_t watch_id = 0;
   if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
     watch_id = watcher->Add(info->connect_fd, req.ctx);
@@ -387,6 +551,12 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* conn, const char* 
                                    const char*, const char* upload_data, size_t* upload_data_size, void** con_cls) {
   auto* self = static_cast<Impl*>(cls);
   auto* st = static_cast<RequestState*>(*con_cls);
+  if (st != nullptr && st->resp) {
+    // Back from the handler thread: write its answer.
+    MHD_Result ret = self->Send(conn, st->req, *st->resp);
+    if (DeadlineWatcher::Conn* c = DeadlineOf(conn)) self->deadlines->Rearm(c);
+    return ret;
+  }
   if (st == nullptr) {
     st = new RequestState();
     st->req.method = method;
@@ -407,8 +577,36 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* conn, const char* 
     *upload_data_size = 0;
     return MHD_YES;
   }
-  ServerResponse resp = self->Answer(conn, st);
-  return self->Send(conn, st->req, resp);
+  if (st->dispatched) return MHD_YES;
+  ServerRequest& req = st->req;
+  MHD_get_connection_values(conn, MHD_HEADER_KIND, CollectHeader, &req.headers);
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    req.remote_addr = FormatSockaddr(info->client_addr);
+  }
+  if (st->too_large && !self->options.truncate_body) {
+    return self->Send(conn, req, ServerResponse::Text(413, "request body too large\n"));
+  }
+  req.ctx = self->base.WithCancel();
+  st->dispatched = true;
+  if (DeadlineWatcher::Conn* c = DeadlineOf(conn)) self->deadlines->Disarm(c);
+  MHD_suspend_connection(conn);
+  self->handlers->Post([self, conn, st] {
+    st->resp = self->Answer(conn, st);
+    MHD_resume_connection(conn);
+  });
+  return MHD_YES;
+}
+
+void Server::Impl::OnConnection(void* cls, MHD_Connection* conn, void** socket_context,
+                                MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *socket_context = info != nullptr ? self->deadlines->Open(info->connect_fd) : nullptr;
+  } else if (*socket_context != nullptr) {
+    self->deadlines->Close(static_cast<DeadlineWatcher::Conn*>(*socket_context));
+    *socket_context = nullptr;
+  }
 }
 
 void Server::Impl::OnCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
@@ -425,10 +623,13 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   Shutdown(Duration::zero());
-  // Requests still running end now: their Contexts are cancelled and
-  // MHD_stop_daemon waits for their threads.
+  // Requests still running end now: their Contexts are cancelled, the
+  // handler threads finish every queued request and resume its connection
+  // (MHD must not be stopped with a connection suspended).
   impl_->base.Cancel();
+  impl_->handlers.reset();
   MHD_stop_daemon(impl_->daemon);
+  impl_->deadlines.reset();
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router router) {
@@ -448,7 +649,11 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   impl->listen_fd = fd->Get();
 
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  impl->deadlines = std::make_unique<DeadlineWatcher>(impl->options.request_timeout);
+  impl->handlers = std::make_unique<HandlerPool>(impl->options.handler_threads);
+  RaiseOpenFileLimit(impl->options.connection_limit);
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
   if (ss.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   auto timeout_s = static_cast<unsigned>(
       std::chrono::ceil<std::chrono::seconds>(impl->options.connection_timeout).count());
@@ -459,6 +664,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
       MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,                                              //
       MHD_OPTION_CONNECTION_LIMIT, impl->options.connection_limit,                           //
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, raw,                                  //
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, raw,                                //
       MHD_OPTION_END);
   if (impl->daemon == nullptr) return fail(Error("start HTTP server failed"));
   fd->Release();  // MHD closes it from now on (or we do, after quiescing)

@@ -17,10 +17,21 @@
 // usual plain-text answers ("404 page not found\n", "Method Not Allowed\n")
 // and may be replaced.
 //
-// Threads: one thread per connection (bounded by connection_limit); handlers
-// run on it and may block, but must return promptly once their request's
-// Context is done: it ends when the client goes away or when the server is
-// destroyed (after a graceful shutdown's deadline has passed).
+// Threads: a fixed number, whatever the number of connections. One polling
+// thread (epoll) reads requests and writes answers for every connection;
+// a complete request is handed to one of `handler_threads` handler threads
+// while its connection is suspended, so a handler may block (a webhook
+// waiting on a full event channel) without holding up other connections.
+// Handlers must return promptly once their request's Context is done: it ends
+// when the client goes away or when the server is destroyed (after a graceful
+// shutdown's deadline has passed).
+//
+// Limits against slow or idle clients: a request must arrive in full (headers
+// and body) within `request_timeout` of the connection opening or of the
+// previous answer, or the connection is closed; idle keep-alive connections
+// close after the same time. The time a handler runs does not count. At most
+// `connection_limit` connections are open at once; more wait in the listen
+// queue until one closes.
 #pragma once
 
 #include <chrono>
@@ -111,9 +122,16 @@ struct ServerOptions {
   bool truncate_body = false;
   // A connection with no activity for this long is closed (not counted while
   // a handler runs). Zero = none.
-  Duration connection_timeout = std::chrono::seconds(60);
-  // Connections served at once; more are refused.
-  unsigned connection_limit = 256;
+  Duration connection_timeout = std::chrono::seconds(30);
+  // A request not received in full within this long of the connection
+  // opening or the previous answer closes the connection (not counted while
+  // a handler runs). Zero = none.
+  Duration request_timeout = std::chrono::seconds(30);
+  // Connections open at once; more wait in the listen queue. Listen raises the process's
+  // soft limit of open files, within its hard limit, to make room for them.
+  unsigned connection_limit = 1024;
+  // Threads that run handlers; requests beyond them wait their turn.
+  unsigned handler_threads = 8;
   // Used when a response with a body sets no "Content-Type".
   std::string default_content_type = "text/plain; charset=utf-8";
 };

@@ -10,12 +10,13 @@
 #include "logs/postfix.h"
 #include "logs/powermta.h"
 #include "logs/zimbra.h"
+#include "webhook/webhook_collector.h"
 
 namespace talvo::registry {
 namespace {
 
 // One entry per collector type, in the order of the documentation. Types whose
-// collectors are not built yet ("webhook", "m365", "gworkspace") are absent and
+// collectors are not built yet ("m365", "gworkspace") are absent and
 // therefore give UnknownTypeError.
 constexpr std::array kRegistry = {
     RegistryEntry{"postfix", &logs::newPostfixFromConfig},
@@ -23,7 +24,7 @@ constexpr std::array kRegistry = {
     RegistryEntry{"cpanel", &logs::newCPanelFromConfig},
     RegistryEntry{"plesk", &logs::newPleskFromConfig},
     RegistryEntry{"plesk_native", &logs::newPleskNativeFromConfig},
-    // RegistryEntry{"webhook", &webhook::newWebhookFromConfig},
+    RegistryEntry{"webhook", &webhook::newWebhookFromConfig},
     RegistryEntry{"zimbra", &logs::newZimbraFromConfig},
     RegistryEntry{"powermta", &logs::newPowerMTAFromConfig},
     RegistryEntry{"opensmtpd", &logs::newOpenSMTPDFromConfig},

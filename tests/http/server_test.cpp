@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -281,6 +284,128 @@ TEST(ServerTest, ServeReturnsWhenContextEnds) {
   EXPECT_FALSE(CanConnect(server->Port()));
   // Serve after a Shutdown from elsewhere returns at once.
   server->Serve(Context::Background(), 1s);
+}
+
+// A connected socket to the server, left open by the caller.
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// True when the peer closed `fd` (read gives 0 or an error) within `wait`.
+bool ClosedByPeer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buf[256];
+  return read(fd, buf, sizeof buf) <= 0;
+}
+
+TEST(ServerTest, SlowClientsDoNotStarveOthersAndAreCutOff) {
+  Router router;
+  router.Handle("GET", "/healthz", [](const ServerRequest&) { return ServerResponse{200, {}, "ok\n"}; });
+  // Both ends of every connection live in this process.
+  constexpr int kSlow = 1000;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * kSlow + 200) GTEST_SKIP() << "too few files allowed";
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 2 * kSlow + 200 : std::max<rlim_t>(lim.rlim_cur, 2 * kSlow + 200);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  int threads_before = ThreadCount();
+  auto server = Start(std::move(router), {.request_timeout = 1500ms, .connection_limit = 1024});
+  // A thousand clients that send part of a request and then trickle.
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = Connect(server->Port());
+    ASSERT_GE(fd, 0);
+    std::string partial = i % 2 == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " 
+                                     : "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab";
+    ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    slow.push_back(fd);
+  }
+  for (int fd : slow) ASSERT_EQ(write(fd, "a", 1), 1);
+  // A well-behaved client is still answered at once, and the server's
+  // threads do not grow with the connections.
+  auto client = NewClient();
+  for (int i = 0; i < 20; ++i) {
+    auto resp = client->Do(Context::Background().WithTimeout(2s), {.url = URL(*server, "/healthz")});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+  }
+  EXPECT_LE(ThreadCount() - threads_before, 16);
+  // The trickling clients are cut off once their request is overdue.
+  int closed = 0;
+  for (int fd : slow) {
+    if (ClosedByPeer(fd, 3000ms)) ++closed;
+    close(fd);
+  }
+  EXPECT_EQ(closed, kSlow);
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionCloses) {
+  Router router;
+  router.Handle("GET", "/x", [](const ServerRequest&) { return ServerResponse{200, {}, "x"}; });
+  auto server = Start(std::move(router), {.request_timeout = 300ms});
+  int fd = Connect(server->Port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  ASSERT_GT(read(fd, buf, sizeof buf), 0);  // the answer; the connection stays open
+  EXPECT_TRUE(ClosedByPeer(fd, 3000ms));
+  close(fd);
+}
+
+TEST(ServerTest, BlockedHandlerIsNotCutOffByRequestTimeout) {
+  Router router;
+  router.Handle("POST", "/wait", [](const ServerRequest& r) {
+    r.ctx.WaitFor(800ms);  // a handler waiting on back-pressure
+    return ServerResponse{200, {}, "done"};
+  });
+  auto server = Start(std::move(router), {.request_timeout = 200ms});
+  auto client = NewClient();
+  auto resp = client->Do(Context::Background(), {.method = "POST", .url = URL(*server, "/wait"), .body = "x"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "done");
+}
+
+TEST(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  Router router;
+  router.Handle("GET", "/x", [](const ServerRequest&) { return ServerResponse{200, {}, "x"}; });
+  auto server = Start(std::move(router), {.connection_limit = 4});
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Connect(server->Port()));
+  // The fifth waits in the listen queue: its request is not read.
+  int extra = Connect(server->Port());
+  ASSERT_GE(extra, 0);
+  std::string req = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(extra, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  pollfd p{extra, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0);
+  // Once a slot is free it is served.
+  for (int fd : held) close(fd);
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[512];
+  ssize_t n = read(extra, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), ::testing::StartsWith("HTTP/1.1 200"));
+  close(extra);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#include "webhook/event.h"
+
+#include "core/uuid.h"
+
+namespace talvo::webhook {
+
+// Whole seconds a nanosecond count since 1970 can hold, with a margin.
+constexpr int64_t kMaxEventSeconds = INT64_MAX / 1'000'000'000 - 1;
+
+collector::RawEvent NewWebhookEvent(std::string_view provider, std::string_view type) {
+  collector::RawEvent ev;
+  ev.EventID = NewUUIDv4();
+  ev.Metadata["collector"] = "webhook";
+  ev.Metadata["provider"] = std::string(provider);
+  ev.Metadata["type"] = std::string(type);
+  return ev;
+}
+
+Result<Time> EventTimeFromUnix(int64_t seconds, std::string_view path) {
+  if (seconds == 0) return Now();
+  if (seconds > kMaxEventSeconds || seconds < -kMaxEventSeconds) {
+    return Failf("{}: timestamp {} out of range", path, seconds);
+  }
+  return InLocal(FromUnix(seconds).instant);
+}
+
+}  // namespace talvo::webhook

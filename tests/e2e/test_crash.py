@@ -89,5 +89,4 @@ class CrashTest(harness.E2ETestCase):
 
 
 if __name__ == "__main__":
-    import unittest
-    unittest.main(verbosity=2)
+    harness.main()

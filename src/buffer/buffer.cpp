@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "buffer/line_reader.h"
+#include "buffer/recovery.h"
 #include "core/codec.h"
 #include "core/log.h"
 
@@ -63,10 +64,11 @@ Result<std::unique_ptr<Buffer>> Buffer::New(std::string dir, int64_t max_size, L
 
   struct stat st {};
   if (::lstat(tmp.c_str(), &st) == 0) {
-    log::Warn("recovering orphaned buffer temp file", {{"path", tmp}});
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      log::Error("failed to recover temp buffer, removing it", {{"error", PathError("rename", tmp, errno)}});
-      ::unlink(tmp.c_str());
+    // A drain died before its rename: the temporary file may be torn, while
+    // the buffer file still holds every record.
+    log::Warn("removing leftover buffer temp file", {{"path", tmp}});
+    if (::unlink(tmp.c_str()) != 0) {
+      log::Error("failed to remove leftover buffer temp file", {{"error", PathError("unlink", tmp, errno)}});
     }
   }
 
@@ -79,12 +81,8 @@ Result<std::unique_ptr<Buffer>> Buffer::New(std::string dir, int64_t max_size, L
   b->size_ = st.st_size;
   // A crash in the middle of an append leaves the last record without its
   // line end; the next record must not be glued onto that torn one.
-  char last = '\n';
-  if (st.st_size > 0 && ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    log::Warn("buffer file ends in a partial record, closing it", {{"path", path}});
-    int64_t written = 0;
-    if (auto w = WriteAllTo(fd.Get(), "\n", path, written); !w) return Wrapped("open buffer file", w.error());
-    b->size_ += written;
+  if (auto st2 = RecoverTail(fd.Get(), path, b->encryption_key_, kMaxDrainLine, b->size_); !st2) {
+    return Wrapped("open buffer file", st2.error());
   }
   b->file_ = std::move(fd);
   b->file_path_ = path;
@@ -124,6 +122,10 @@ Status Buffer::appendLine(std::string_view line) {
   // (not yet on the disk: only a drain flushes).
   int64_t written = 0;
   Status st = WriteAllTo(file_.Get(), sealed_, file_path_, written);
+  if (!st) {
+    if (written > 0) CutBack(file_.Get(), file_path_, size_);
+    return st;
+  }
   size_ += written;
   return st;
 }
@@ -140,13 +142,18 @@ Buffer::BatchResult Buffer::WriteBatch(std::span<const hasher::EventPayload> pay
     if (pending_.empty()) return {};
     int64_t written = 0;
     Status st = WriteAllTo(file_.Get(), pending_, file_path_, written);
-    size_ += written;
     if (st) {
+      size_ += written;
       result.written += pending_records;
     } else {
-      // Count the records before the first one that was cut short.
+      // Keep the records before the first one that was cut short, and cut
+      // that one off.
       std::string_view done(pending_.data(), static_cast<size_t>(written));
-      for (char c : done) result.written += c == '\n' ? 1 : 0;
+      size_t whole = done.rfind('\n');
+      int64_t kept = whole == std::string_view::npos ? 0 : static_cast<int64_t>(whole) + 1;
+      for (char c : done.substr(0, static_cast<size_t>(kept))) result.written += c == '\n' ? 1 : 0;
+      if (kept < written) CutBack(file_.Get(), file_path_, size_ + kept);
+      size_ += kept;
     }
     pending_.clear();
     pending_records = 0;
@@ -276,52 +283,67 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
   if (file_.Valid()) ::fsync(file_.Get());
   file_.Reset();
 
-  // 2. Read it.
+  // 2. Read it, from where an earlier drain of this Buffer left off when its
+  //    rewrite failed.
   UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src.Valid()) {
+  struct stat st {};
+  if (!src.Valid() || ::fstat(src.Get(), &st) != 0) {
     result.status = Fail(PathError("open", path, errno));
     reopenAfterDrain(result);
     return result;
   }
+  const int64_t file_end = st.st_size;
+  if (handed_over_ > file_end || ::lseek(src.Get(), handed_over_, SEEK_SET) < 0) handed_over_ = 0;
 
   // 3. Hand the records over, a batch at a time, until a batch is rejected or
   //    a line can't be read. Only lines from `keep_from` on are kept, so
   //    nothing but the current batch is held in memory: the kept lines are
-  //    copied from the file in the rewrite below.
+  //    copied from the file in the rewrite below. Everything before
+  //    `taken_to` has been dealt with.
   int64_t keep_from = -1;
+  int64_t taken_to = handed_over_;
+  bool read_failed = false;
+  // Lines that can never be decoded, as [start, end) in the file.
+  std::vector<std::pair<int64_t, int64_t>> undecodable;
   {
-    LineReader reader(src.Get(), kMaxDrainLine);
+    LineReader reader(src.Get(), kMaxDrainLine, handed_over_);
     std::vector<std::string> batch;
-    std::vector<int64_t> starts;  // file offset of each line of the batch
+    std::vector<std::pair<int64_t, int64_t>> spans;  // file span of each line of the batch
     auto hand_over = [&]() -> bool {
       if (batch.empty()) return true;
       BatchOutcome outcome = handler(batch);
+      // An error with the whole batch taken is read as the last record not
+      // taken: it is kept and may be handed over again, never lost.
+      size_t handled = outcome.status ? batch.size() : std::min(outcome.handled, batch.size() - 1);
+      size_t rejected = 0;
+      for (size_t i : outcome.rejected) {
+        if (i >= handled) continue;
+        undecodable.push_back(spans[i]);
+        ++rejected;
+      }
+      result.handled += handled - rejected;
+      if (handled > 0) taken_to = spans[handled - 1].second;
       if (!outcome.status) {
         log::Warn("drain callback failed, keeping remaining events", {{"error", outcome.status.error()}});
-        // An error with the whole batch taken is read as the last record not
-        // taken: it is kept and may be handed over again, never lost.
-        size_t handled = std::min(outcome.handled, batch.size() - 1);
-        result.handled += handled;
-        keep_from = starts[handled];
+        keep_from = spans[handled].first;
         return false;
       }
-      result.handled += batch.size();
       batch.clear();
-      starts.clear();
+      spans.clear();
       return true;
     };
     std::string_view line;
     while (keep_from < 0) {
       LineReader::Kind kind = reader.Next(line);
       if (kind == LineReader::Kind::kEof) {
-        hand_over();
+        if (hand_over()) taken_to = file_end;
         break;
       }
       if (kind == LineReader::Kind::kError) {
         // The unread rest can't be carried over: leave the file as it is.
         result.status = Fail(PathError("read", path, reader.Errno()));
-        reopenAfterDrain(result);
-        return result;
+        read_failed = true;
+        break;
       }
       if (kind == LineReader::Kind::kTooLong) {
         int64_t too_long_at = reader.LineStart();
@@ -332,36 +354,49 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
       auto plain = decodeLine(line);
       if (!plain) {
         log::Warn("buffer line decrypt failed, skipping", {{"error", plain.error()}});
+        undecodable.emplace_back(reader.LineStart(), reader.LineEnd());
         continue;
       }
-      starts.push_back(reader.LineStart());
+      spans.emplace_back(reader.LineStart(), reader.LineEnd());
       batch.push_back(std::move(*plain));
       if (batch.size() >= batch_size && !hand_over()) break;
     }
   }
+  if (keep_from >= 0) taken_to = keep_from;
 
-  // 4-5. Write what is kept to the temporary file.
-  UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!dst.Valid()) {
-    result.status = Fail(PathError("open", tmp, errno));
+  // 4. Move the undecodable records that leave the file to the rejected
+  //    file; one that can't be moved stays in the buffer.
+  std::string kept_head;
+  moveAside(src.Get(), undecodable, taken_to, kept_head, result);
+
+  if (read_failed) {
+    handed_over_ = taken_to;
     reopenAfterDrain(result);
     return result;
   }
+
+  // 5. Write what is kept to the temporary file.
+  auto rewrite_failed = [&](Status st) {
+    result.status = std::move(st);
+    handed_over_ = taken_to;
+    reopenAfterDrain(result);
+    return result;
+  };
+  UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!dst.Valid()) return rewrite_failed(Fail(PathError("open", tmp, errno)));
   int64_t written = 0;
-  Status st;
-  if (keep_from >= 0) st = writeRemainder(src.Get(), keep_from, dst.Get(), written);
+  Status wst = WriteAllTo(dst.Get(), kept_head, tmp, written);
+  if (wst && keep_from >= 0) wst = writeRemainder(src.Get(), keep_from, dst.Get(), written);
   src.Reset();
   // 6. Flush it to the disk; a file that may not be durable must not replace
   //    the buffer.
-  if (st && ::fsync(dst.Get()) != 0) st = Fail(PathError("sync", tmp, errno));
-  if (st && ::close(dst.Release()) != 0) st = Fail(PathError("close", tmp, errno));
-  if (!st) {
-    log::Error("failed writing remaining buffer events", {{"error", st.error()}});
+  if (wst && ::fsync(dst.Get()) != 0) wst = Fail(PathError("sync", tmp, errno));
+  if (wst && ::close(dst.Release()) != 0) wst = Fail(PathError("close", tmp, errno));
+  if (!wst) {
+    log::Error("failed writing remaining buffer events", {{"error", wst.error()}});
     dst.Reset();
     ::unlink(tmp.c_str());
-    result.status = st;
-    reopenAfterDrain(result);
-    return result;
+    return rewrite_failed(std::move(wst));
   }
 
   // 7. Replace the buffer file, and make the rename itself durable.
@@ -369,25 +404,49 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
     Error err = PathError("rename", tmp, errno);
     log::Error("atomic rename failed during drain", {{"error", err}});
     ::unlink(tmp.c_str());
-    result.status = std::unexpected(err);
-    reopenAfterDrain(result);
-    return result;
+    return rewrite_failed(std::unexpected(err));
   }
   if (auto synced = SyncDir(dir_); !synced) {
     log::Warn("buffer directory sync failed", {{"error", synced.error()}});
   }
   size_ = written;
+  handed_over_ = 0;
 
   // 8. Reopen for appending and lock again.
   reopenAfterDrain(result);
   return result;
 }
 
+// Appends each undecodable record that starts before `taken_to` to the
+// rejected file; those that can't be appended go to `kept_head`, to stay in
+// the buffer.
+void Buffer::moveAside(int src_fd, const std::vector<std::pair<int64_t, int64_t>>& spans, int64_t taken_to,
+                       std::string& kept_head, DrainResult& result) {
+  std::string record;
+  for (auto [start, end] : spans) {
+    if (start >= taken_to) continue;
+    record.resize(static_cast<size_t>(end - start));
+    if (::pread(src_fd, record.data(), record.size(), start) != end - start) continue;
+    while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) record.pop_back();
+    if (Status st = AppendRejected(dir_, record); !st) {
+      log::Error("failed to move an undecodable buffer record aside, keeping it", {{"error", st.error()}});
+      kept_head.append(record);
+      kept_head += '\n';
+      continue;
+    }
+    ++result.rejected;
+    log::Warn("undecodable buffer record moved to the rejected file",
+              {{"path", dir_ + "/" + std::string(kRejectedFileName)}});
+  }
+}
+
 int64_t Buffer::Len() {
   std::lock_guard lock(mu_);
   UniqueFd fd(::open(BufferPath().c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return 0;
-  LineReader reader(fd.Get(), kMaxCountLine);
+  int64_t from = handed_over_;
+  if (::lseek(fd.Get(), from, SEEK_SET) < 0) from = 0;
+  LineReader reader(fd.Get(), kMaxCountLine, from);
   int64_t count = 0;
   std::string_view line;
   while (reader.Next(line) == LineReader::Kind::kLine) {

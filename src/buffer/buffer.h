@@ -6,6 +6,14 @@
 // exclusive advisory lock (flock) on the file, so a second agent can't use the
 // same directory; the lock is released only during a Drain's rewrite.
 //
+// Records that can never be decoded (a sealed line that does not decrypt, or
+// a record the drain's handler reports as undecodable) are moved to the
+// "rejected" file beside the buffer and counted, so the drain goes on past
+// them. When the file can't be rewritten after a drain (an unwritable
+// directory), the buffer remembers how far its records were taken and the
+// next drains start there: records the handler took are not handed over again
+// by this process.
+//
 // Every operation takes one mutex for its whole duration, including the
 // handler calls of a Drain: a Drain blocks Write, Len, Size and Close until it
 // ends.
@@ -18,6 +26,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "buffer/line_crypto.h"
 #include "core/error.h"
@@ -45,19 +55,25 @@ using LineHandler = std::function<Status(std::string_view json)>;
 struct BatchOutcome {
   size_t handled = 0;
   Status status;
+  // Indexes of records (among the first `handled`) that can never be
+  // decoded: they leave the buffer for the rejected file.
+  std::vector<size_t> rejected;
 };
 // Receives the plain JSON of consecutive records.
 using BatchHandler = std::function<BatchOutcome(std::span<const std::string> records)>;
 
 struct DrainResult {
-  size_t handled = 0;  // lines the handler accepted
-  Status status;       // the drain's error, if any (handled is still valid)
+  size_t handled = 0;   // lines the handler accepted
+  Status status;        // the drain's error, if any (handled is still valid)
+  size_t rejected = 0;  // records moved to the rejected file
 };
 
 class Buffer {
  public:
-  // Opens (creating with mode 0700 / 0600 when missing) the buffer in `dir`,
-  // recovering an "events.ndjson.tmp" left by a crashed drain, and locks it.
+  // Opens (creating with mode 0700 / 0600 when missing) the buffer in `dir`
+  // and locks it. An "events.ndjson.tmp" left by a crashed drain is removed:
+  // the buffer file is the truth until the rename (its records may be sent
+  // again; they carry their event id). A torn last record is cut off.
   // `max_size` is the size limit in bytes; `key` is the encryption key (32
   // bytes to encrypt; anything else writes plain JSON). Errors:
   // "create buffer dir: ...", "open buffer file: ...",
@@ -68,7 +84,7 @@ class Buffer {
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
-  // Appends one record. Errors: "buffer file not open", "buffer full (N
+  // Appends one record; a write that fails part-way is cut back. Errors: "buffer file not open", "buffer full (N
   // bytes)" when the tracked size is at or above the limit (checked before the
   // write, so the file may end up one record above it), "encrypt buffer line:
   // ...", or the write error.
@@ -92,9 +108,9 @@ class Buffer {
   // the file (temporary file, fsync, rename, directory fsync) with what was
   // not handled: the record the handler rejected and all after it, and any
   // line too long to read and all after it. Records that can't be decrypted
-  // are dropped with a warning; empty lines disappear. On a failure before the
-  // rename the file is left unchanged and its records will be handed over
-  // again by the next drain.
+  // go to the rejected file; empty lines disappear. On a failure before the
+  // rename the file is left unchanged, and the next drains of this Buffer
+  // start after the records already handled.
   DrainResult Drain(const LineHandler& handler);
 
   // As Drain, handing the records over in batches of `batch_size` (the last
@@ -105,7 +121,7 @@ class Buffer {
   // that batch and every later record stay.
   DrainResult DrainBatches(size_t batch_size, const BatchHandler& handler);
 
-  // Non-empty lines in the buffer file, counted up to the first line longer
+  // Non-empty lines in the buffer file not yet handled, counted up to the first line longer
   // than 64 KiB; 0 when the file can't be opened.
   int64_t Len();
   // The tracked size in bytes.
@@ -129,6 +145,8 @@ class Buffer {
   Result<std::string> decodeLine(std::string_view line) const;
   void lockFile();
   void reopenAfterDrain(DrainResult& result);
+  void moveAside(int src_fd, const std::vector<std::pair<int64_t, int64_t>>& spans, int64_t taken_to,
+                 std::string& kept_head, DrainResult& result);
   Status writeRemainder(int src_fd, int64_t from, int dst_fd, int64_t& written);
 
   std::mutex mu_;
@@ -136,6 +154,9 @@ class Buffer {
   const int64_t max_size_;
   UniqueFd file_;   // guarded by mu_
   int64_t size_ = 0;  // guarded by mu_
+  // Offset in the buffer file up to which every record was handled by a
+  // drain whose rewrite failed; 0 once a rewrite succeeds. Guarded by mu_.
+  int64_t handed_over_ = 0;
   std::string file_path_;  // path of file_ (the fallback file after a failed reopen)
   const LineKey encryption_key_;
   std::unique_ptr<LineSealer> sealer_;  // set when encrypting; guarded by mu_

@@ -58,6 +58,7 @@ LineReader::Kind LineReader::Next(std::string_view& line) {
       if (len > max_line_) return Kind::kTooLong;
       line = std::string_view(buf_.data() + pos_, len);
       pos_ = at + 1;
+      line_end_ = buf_offset_ + static_cast<int64_t>(pos_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return Kind::kLine;
     }
@@ -68,6 +69,7 @@ LineReader::Kind LineReader::Next(std::string_view& line) {
       if (pending == 0) return Kind::kEof;
       line = std::string_view(buf_.data() + pos_, pending);
       pos_ = end_;
+      line_end_ = buf_offset_ + static_cast<int64_t>(pos_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return Kind::kLine;
     }

@@ -31,6 +31,8 @@ class LineReader {
   // File offset of the first byte of the line last returned (or of the line
   // that was too long).
   int64_t LineStart() const { return line_start_; }
+  // File offset just past the line last returned, its "\n" included.
+  int64_t LineEnd() const { return line_end_; }
   int Errno() const { return errno_; }
 
  private:
@@ -43,6 +45,7 @@ class LineReader {
   size_t end_ = 0;              // end of valid bytes in buf_
   int64_t buf_offset_;          // file offset of buf_[0]
   int64_t line_start_ = 0;
+  int64_t line_end_ = 0;
   bool eof_ = false;
   int errno_ = 0;
 };

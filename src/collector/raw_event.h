@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,19 @@ namespace talvo::collector {
 // Source-specific extra facts; values are JSON values (the log collectors only
 // ever store texts). Ordered by key bytes, which is also the JSON key order.
 using MetadataMap = std::map<std::string, nlohmann::json, std::less<>>;
+
+// Told when a source's events are done with: accepted by the ingestion
+// service, written to the disk buffer, or dropped for good. A source that
+// waits for that (a log tailer that saves its read position only past lines
+// whose events are done) sets it on its events; every other source leaves it
+// empty.
+class EventAck {
+ public:
+  virtual ~EventAck() = default;
+  // The next `count` events of the source, in the order it sent them, are
+  // done. Called from the batching task.
+  virtual void Acknowledge(uint64_t count) = 0;
+};
 
 struct RawEvent {
   Time Timestamp;               // when the outcome happened, with its zone
@@ -39,6 +53,8 @@ struct RawEvent {
   std::string AuthMethod;
   std::string EventID;  // random UUID v4, 36 lower-case characters
   MetadataMap Metadata;
+  // Where to acknowledge the event; not part of its JSON.
+  std::shared_ptr<EventAck> Ack;
 };
 
 // Appends the JSON form of `ev`: one compact object with every field, in the

@@ -89,8 +89,9 @@ void Daemon::collectAtShutdown(Channel<collector::RawEvent>& events,
 }
 
 // The event's payload, hashed and encoded straight into the batch.
-void Daemon::addEvent(apiclient::IngestBatch& batch, const collector::RawEvent& event) const {
+void Daemon::addEvent(apiclient::IngestBatch& batch, const collector::RawEvent& event) {
   batch.AddWritten([&](std::string& out) { hasher_->AppendPayloadJSON(event, out); });
+  batch_acks_.Add(event.Ack);
 }
 
 void Daemon::flush(const Context& ctx, apiclient::IngestBatch& batch) {
@@ -109,6 +110,9 @@ void Daemon::flush(const Context& ctx, apiclient::IngestBatch& batch) {
     metrics_->BatchErrors.Increment();
     writeToBuffer(batch);
   }
+  // Sent, buffered, or (buffer full) dropped and counted: either way done
+  // with, so their sources may save read positions past them.
+  batch_acks_.Acknowledge();
   batch.Clear();
 }
 
@@ -133,29 +137,31 @@ void Daemon::drainBuffer(const Context& ctx) {
   const int64_t batch_size = getBatchConfig().first;
 
   // Each record is decoded and encoded again: only well-formed events leave.
-  // A record that can't be decoded stops the drain there; the records before
-  // it in its batch are still sent, and it stays with everything after it.
+  // A record that can't be decoded never will be: it is reported as
+  // rejected, moved aside by the buffer, and the drain goes on past it.
   apiclient::IngestBatch batch;
   auto drained = buffer_->DrainBatches(
       static_cast<size_t>(batch_size), [&](std::span<const std::string> records) -> buffer::BatchOutcome {
         batch.Clear();
-        Status decoded;
-        for (const std::string& record : records) {
-          auto payload = hasher::DecodeEventPayload(record);
+        std::vector<size_t> rejected;
+        for (size_t i = 0; i < records.size(); ++i) {
+          auto payload = hasher::DecodeEventPayload(records[i]);
           if (!payload) {
-            decoded = Fail(payload.error());
-            break;
+            log::Warn("buffered record cannot be decoded", {{"error", payload.error()}});
+            rejected.push_back(i);
+            continue;
           }
           batch.Add(*payload);
         }
         if (!batch.Empty()) {
           auto sent = client_->Ingest(ctx, batch);
-          if (!sent) return {0, Fail(sent.error())};
+          if (!sent) return {0, Fail(sent.error()), {}};
           metrics_->EventsSent.Increment(static_cast<double>(batch.Size()));
         }
-        return {batch.Size(), std::move(decoded)};
+        return {records.size(), {}, std::move(rejected)};
       });
 
+  if (drained.rejected > 0) metrics_->BufferRejected.Increment(static_cast<double>(drained.rejected));
   if (!drained.status) {
     log::Warn("buffer drain error", {{"error", drained.status.error()}});
     metrics_->BufferDrainErrors.Increment();

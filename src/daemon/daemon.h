@@ -30,6 +30,7 @@
 
 #include "actionsign/action.h"
 #include "apiclient/client.h"
+#include "daemon/ack_runs.h"
 #include "buffer/buffer.h"
 #include "buffer/line_crypto.h"
 #include "collector/collector.h"
@@ -119,7 +120,8 @@ class Daemon {
   void collectAtShutdown(Channel<collector::RawEvent>& events,
                          apiclient::IngestBatch& batch);
   // Adds the event's hashed payload to `batch`.
-  void addEvent(apiclient::IngestBatch& batch, const collector::RawEvent& event) const;
+  // The event's acknowledgement is owed once the batch is flushed.
+  void addEvent(apiclient::IngestBatch& batch, const collector::RawEvent& event);
   // Sends `batch` to the ingestion service, or to the disk buffer when that
   // fails, and empties it (keeping its memory for the next batch).
   void flush(const Context& ctx, apiclient::IngestBatch& batch);
@@ -143,6 +145,7 @@ class Daemon {
   std::unique_ptr<hasher::Hasher> hasher_;
   std::unique_ptr<executor::Executor> executor_;
   std::unique_ptr<buffer::Buffer> buffer_;
+  AckRuns batch_acks_;  // of the batch being built; batching task only
   buffer::LineKey buf_enc_key_;
   std::unique_ptr<metrics::Metrics> metrics_;
   Slots action_sem_{kActionSlots};

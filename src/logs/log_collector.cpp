@@ -24,6 +24,8 @@ void LogCollector::adjustMetadata(std::string_view, RawEvent&) const {}
 
 Status LogCollector::Start(const Context& ctx, Channel<RawEvent>& out) {
   Tailer tailer(config_.logPath, config_.startFromEnd, config_.stateDir, options_.tailer);
+  // The read position is saved only past lines whose events are done.
+  if (!config_.stateDir.empty()) tailer.SetAcks(std::make_shared<ReadAcks>());
   std::unique_ptr<LineParser> parser = newParser();
   return RunLogLoop(
       ctx, out, tailer, *parser,
@@ -58,18 +60,21 @@ struct EventSink {
   }
 };
 
-// Parses `lines` and hands their events to `sink` in order. Returns false
-// when not every event could be handed over.
-bool ParseAndSend(std::span<const std::string> lines, LineParser& parser,
+// Parses `lines` and hands their events to `sink` in order, announcing them
+// to `acks` (when set) first. Returns false when not every event could be
+// handed over.
+bool ParseAndSend(std::span<const TailLine> lines, LineParser& parser,
                   const std::function<void(std::string_view, RawEvent&)>& adjust,
-                  std::vector<RawEvent>& events, EventSink& sink) {
+                  const std::shared_ptr<ReadAcks>& acks, std::vector<RawEvent>& events, EventSink& sink) {
   events.clear();
-  for (const std::string& line : lines) {
-    for (RawEvent& ev : parser.parseLine(line)) {
-      if (adjust) adjust(line, ev);
+  for (const TailLine& line : lines) {
+    for (RawEvent& ev : parser.parseLine(line.Text)) {
+      if (adjust) adjust(line.Text, ev);
+      if (acks) ev.Ack = acks;
       events.push_back(std::move(ev));
     }
   }
+  if (acks && !lines.empty()) acks->Sent(events.size(), lines.back().End);
   if (events.empty()) return true;
   return sink.Send(std::span<RawEvent>(events));
 }
@@ -79,7 +84,18 @@ bool ParseAndSend(std::span<const std::string> lines, LineParser& parser,
 Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, LineParser& parser,
                   const std::function<void(std::string_view, RawEvent&)>& adjust,
                   const LogRunOptions& options) {
-  Channel<std::string> lines(LogRunOptions::kLineChannelCapacity);
+  Channel<TailLine> lines(LogRunOptions::kLineChannelCapacity);
+  std::shared_ptr<ReadAcks> acks = tailer.acks();
+  // Acknowledgements that arrive after the run (the last events of a
+  // shutdown are flushed once the collectors stopped) still save the
+  // position.
+  struct CloseAcks {
+    const std::shared_ptr<ReadAcks>& acks;
+    Tailer& tailer;
+    ~CloseAcks() {
+      if (acks) acks->Close(tailer.finalSaver());
+    }
+  } closeAcks{acks, tailer};
   // The tailer's result. After Tail returns, its task closes the line channel:
   // the loop below drains the lines already read and then sees kClosed.
   std::optional<Status> tailResult;
@@ -96,7 +112,7 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
     return Fail("event channel closed");
   };
   EventSink sink{ctx, options.shutdown_grace, out, std::nullopt};
-  std::vector<std::string> batch;
+  std::vector<TailLine> batch;
   std::vector<RawEvent> events;
   batch.reserve(kLinesPerWake);
   SteadyTime nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;
@@ -123,7 +139,7 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
     }
     // After a cancel the loop goes on with the lines already read (the
     // tailer has counted them as read), so that a shutdown keeps their events.
-    if (!ParseAndSend(batch, parser, adjust, events, sink)) return stopped();
+    if (!ParseAndSend(batch, parser, adjust, acks, events, sink)) return stopped();
     if (options.expire && std::chrono::steady_clock::now() >= nextExpiry) {
       parser.expireOld(options.max_age);
       nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;

@@ -13,10 +13,9 @@
 #include <span>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/file.h"
 #include "core/log.h"
+#include "metrics/metrics.h"
 
 namespace talvo::logs {
 namespace {
@@ -26,19 +25,6 @@ namespace {
 constexpr size_t kReadBuffer = 64 * 1024;
 
 int OpenReadOnly(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-
-// Joins a directory and a file name with one separator and removes duplicate
-// separators.
-std::string JoinClean(const std::string& dir, const std::string& name) {
-  std::string joined = dir + "/" + name;
-  std::string out;
-  out.reserve(joined.size());
-  for (char c : joined) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  return out;
-}
 
 int TimeoutMillis(SteadyTime deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -86,60 +72,47 @@ Result<int> waitForFile(const Context& ctx, const std::string& path, Duration in
 Tailer::Tailer(std::string path, bool startFromEnd, std::string stateDir, TailerOptions options)
     : path_(std::move(path)),
       startFromEnd_(startFromEnd),
-      stateDir_(std::move(stateDir)),
+      state_(std::move(stateDir), path_),
       options_(options) {}
 
-std::string Tailer::statePath() const {
-  if (stateDir_.empty()) return "";
-  std::string name = path_;
-  std::replace(name.begin(), name.end(), '/', '_');
-  std::replace(name.begin(), name.end(), '\\', '_');
-  return JoinClean(stateDir_, name + ".state");
-}
-
-std::optional<tailerState> Tailer::loadState() const {
-  std::string file = statePath();
-  if (file.empty()) return std::nullopt;
-  auto data = ReadFile(file);
-  if (!data) return std::nullopt;
-  try {
-    auto doc = nlohmann::json::parse(*data);
-    if (!doc.is_object()) return std::nullopt;
-    tailerState state;
-    if (auto it = doc.find("inode"); it != doc.end()) state.Inode = it->get<uint64_t>();
-    if (auto it = doc.find("offset"); it != doc.end()) state.Offset = it->get<int64_t>();
-    return state;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
-
-void Tailer::saveState(uint64_t inode, int64_t offset) const {
-  std::string file = statePath();
-  if (file.empty()) return;
-  if (!MakeDirs(stateDir_, 0750)) return;
-  std::string content = nlohmann::json::object({{"inode", inode}, {"offset", offset}}).dump();
-  // Whole-file replacement through a temporary file: a crash never leaves a
-  // half-written state behind.
-  (void)WriteFileAtomic(file, content, 0640);
+ReadAcks::Saver Tailer::finalSaver() const {
+  return [file = state_, state = last_, generation = lastGeneration_](const ReadPosition& pos) {
+    if (pos.Generation != generation) return;
+    tailerState saved = state;
+    saved.Offset = pos.Offset;
+    file.Save(saved);
+  };
 }
 
 // One call of Tail or pollTail: the open file, its reader and lastSize.
 class Tailer::Run {
  public:
-  Run(const Tailer& tailer, const Context& ctx, Channel<std::string>& lines)
-      : t_(tailer), ctx_(ctx), lines_(lines), buf_(new char[kReadBuffer]) {}
+  Run(const Tailer& tailer, const Context& ctx, Channel<TailLine>& lines)
+      : t_(tailer), ctx_(ctx), lines_(lines), buf_(new char[kReadBuffer]),
+        tooLong_(metrics::LogLinesTooLong()) {}
 
   Status Notify();
   Status Poll();
+
+  // The open file's inode and fingerprint, and its generation.
+  tailerState fileState() const { return {inode_, 0, fp_}; }
+  uint32_t generation() const { return gen_; }
 
  private:
   Status ctxErr() const { return std::unexpected(*ctx_.Err()); }
   Result<int> wait() { return waitForFile(ctx_, t_.path_, t_.options_.wait_initial, t_.options_.wait_max); }
   void adopt(int fd) {
     fd_.Reset(fd);
+    startOver();
+    fp_ = fd_.Valid() ? FingerprintOf(fd_.Get(), fileSize()) : std::nullopt;
+  }
+  // Forgets what was read: a new file, or new content at the same inode.
+  void startOver() {
     pos_ = len_ = 0;
     partial_.clear();
+    skipping_ = false;
+    warnedLong_ = false;
+    ++gen_;
   }
   int64_t fileSize() const {
     struct stat st;
@@ -159,6 +132,9 @@ class Tailer::Run {
   void updateLastSize() {
     if (int64_t size = fileSize(); size >= 0) lastSize_ = size;
   }
+  bool startChanged(int64_t size);
+  void rewindTruncated();
+  void lineTooLong();
   bool readStep();
   void unreadPartial();
   bool sendBatch();
@@ -169,22 +145,54 @@ class Tailer::Run {
 
   const Tailer& t_;
   const Context& ctx_;
-  Channel<std::string>& lines_;
+  Channel<TailLine>& lines_;
   UniqueFd fd_;
   uint64_t inode_ = 0;
   int64_t lastSize_ = 0;
+  std::optional<Fingerprint> fp_;  // of the open file's first bytes
+  uint32_t gen_ = 0;               // counts startOver calls
   std::unique_ptr<char[]> buf_;
+  int64_t bufStart_ = 0;  // file offset of buf_[0]
   size_t pos_ = 0;
   size_t len_ = 0;
   std::string partial_;  // bytes of a line not yet terminated
-  // Complete lines of the current buffer not handed out yet, with the buffer
-  // index just past each one's line feed; batchStart_ is where the first of
-  // them begins (negative: inside partial_, before the buffer).
-  std::vector<std::string> batch_;
-  std::vector<size_t> batchEnds_;
+  bool skipping_ = false;    // inside a line over the cap, up to its line feed
+  bool warnedLong_ = false;  // the cap was logged for this file
+  prometheus::Counter& tooLong_;
+  // Complete lines of the current buffer not handed out yet; batchStart_ is
+  // where the first of them begins in the buffer (negative: inside partial_,
+  // before the buffer).
+  std::vector<TailLine> batch_;
   int64_t batchStart_ = 0;
   std::optional<tailerState> saved_;
 };
+
+// Whether the file no longer starts with the bytes it started with: new
+// content at the same inode. Extends the fingerprint while the file is
+// shorter than its full length.
+bool Tailer::Run::startChanged(int64_t size) {
+  if (!fd_.Valid()) return false;
+  if (fp_ && !SameStart(fd_.Get(), *fp_)) return true;
+  if (!fp_ || (fp_->Length < kFingerprintBytes && size > fp_->Length)) fp_ = FingerprintOf(fd_.Get(), size);
+  return false;
+}
+
+// Reads the same file again from its start: it was truncated.
+void Tailer::Run::rewindTruncated() {
+  log::Info("truncation detected, reopening", {{"path", t_.path_}});
+  (void)::lseek(fd_.Get(), 0, SEEK_SET);
+  startOver();
+  lastSize_ = 0;
+  fp_ = FingerprintOf(fd_.Get(), fileSize());
+}
+
+void Tailer::Run::lineTooLong() {
+  tooLong_.Increment();
+  if (warnedLong_) return;
+  warnedLong_ = true;
+  log::Warn("log line too long, skipping the rest of it",
+            {{"path", t_.path_}, {"max_bytes", static_cast<int64_t>(t_.options_.max_line)}});
+}
 
 // Steps the file position back over the bytes of an unfinished line, so
 // that they are read again, from the line's first byte, by the next read.
@@ -200,6 +208,7 @@ void Tailer::Run::unreadPartial() {
 // handed out.
 bool Tailer::Run::readStep() {
   if (!fd_.Valid()) return true;
+  const size_t maxLine = t_.options_.max_line;
   for (;;) {
     if (pos_ == len_) {
       if (!sendBatch()) return false;
@@ -209,6 +218,10 @@ bool Tailer::Run::readStep() {
         unreadPartial();
         return false;
       }
+      // New content at the same inode, written while this run waited (for
+      // room in the channel, or for its next look), is read from its start.
+      if (startChanged(fileSize())) rewindTruncated();
+      off_t at = ::lseek(fd_.Get(), 0, SEEK_CUR);
       ssize_t n;
       do {
         n = ::read(fd_.Get(), buf_.get(), kReadBuffer);
@@ -220,27 +233,50 @@ bool Tailer::Run::readStep() {
         unreadPartial();
         return true;
       }
+      bufStart_ = static_cast<int64_t>(at);
       len_ = static_cast<size_t>(n);
       batchStart_ = -static_cast<int64_t>(partial_.size());
     }
     const char* start = buf_.get() + pos_;
     const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+    if (skipping_) {
+      // The rest of a line over the cap goes, up to its line feed.
+      if (nl == nullptr) {
+        pos_ = len_;
+        continue;
+      }
+      pos_ += static_cast<size_t>(nl - start) + 1;
+      skipping_ = false;
+      continue;
+    }
     if (nl == nullptr) {
-      partial_.append(start, len_ - pos_);
+      size_t n = len_ - pos_;
+      if (partial_.size() + n > maxLine) {
+        lineTooLong();
+        partial_.clear();
+        skipping_ = true;
+      } else {
+        partial_.append(start, n);
+      }
       pos_ = len_;
       continue;
     }
     size_t n = static_cast<size_t>(nl - start);
     pos_ += n + 1;
+    ReadPosition end{gen_, bufStart_ + static_cast<int64_t>(pos_)};
+    if (partial_.size() + n > maxLine) {
+      lineTooLong();
+      partial_.clear();
+      continue;
+    }
     if (partial_.empty()) {
       if (n == 0) continue;
-      batch_.emplace_back(start, n);
+      batch_.push_back(TailLine{std::string(start, n), end});
     } else {
       partial_.append(start, n);
-      batch_.push_back(std::move(partial_));
+      batch_.push_back(TailLine{std::move(partial_), end});
       partial_.clear();
     }
-    batchEnds_.push_back(pos_);
   }
 }
 
@@ -250,32 +286,37 @@ bool Tailer::Run::readStep() {
 // delivered.
 bool Tailer::Run::sendBatch() {
   if (batch_.empty()) return true;
-  size_t sent = lines_.SendMany(ctx_, std::span<std::string>(batch_));
+  size_t sent = lines_.SendMany(ctx_, std::span<TailLine>(batch_));
   bool all = sent == batch_.size();
   if (!all) {
-    // All lines of the batch ended in the buffer, which holds the bytes just
-    // before the current file position.
-    off_t end = ::lseek(fd_.Get(), 0, SEEK_CUR);
-    int64_t rel = sent > 0 ? static_cast<int64_t>(batchEnds_[sent - 1]) : batchStart_;
-    if (end >= 0) {
-      (void)::lseek(fd_.Get(), static_cast<off_t>(end - static_cast<off_t>(len_) + rel), SEEK_SET);
-    }
+    // All lines of the batch ended in the buffer.
+    int64_t back = sent > 0 ? batch_[sent - 1].End.Offset : bufStart_ + batchStart_;
+    (void)::lseek(fd_.Get(), static_cast<off_t>(back), SEEK_SET);
     pos_ = len_ = 0;
     partial_.clear();
+    skipping_ = false;
   }
   batch_.clear();
-  batchEnds_.clear();
   return all;
 }
 
 void Tailer::Run::savePosition() {
-  if (t_.stateDir_.empty() || !fd_.Valid()) return;
-  int64_t offset = position();
+  if (t_.state_.path().empty() || !fd_.Valid()) return;
+  int64_t offset;
+  if (t_.acks_) {
+    // Only positions of the open file's current content are saved.
+    auto committed = t_.acks_->TakeCommitted();
+    if (!committed || committed->Generation != gen_) return;
+    offset = committed->Offset;
+  } else {
+    offset = position();
+  }
   if (offset < 0) return;
+  tailerState state{inode_, offset, fp_};
   // Unchanged positions are not rewritten: an idle tailer touches no disk.
-  if (saved_ && saved_->Inode == inode_ && saved_->Offset == offset) return;
-  t_.saveState(inode_, offset);
-  saved_ = tailerState{inode_, offset};
+  if (saved_ && *saved_ == state) return;
+  t_.saveState(state);
+  saved_ = state;
 }
 
 void Tailer::Run::reopen() {
@@ -307,6 +348,10 @@ bool Tailer::Run::rotationCheck() {
     reopen();
     return true;
   }
+  if (startChanged(size)) {
+    rewindTruncated();
+    return true;
+  }
   return false;
 }
 
@@ -314,6 +359,11 @@ void Tailer::Run::resumeOrStart() {
   std::optional<tailerState> state = t_.loadState();
   int64_t size = fileSize();
   if (state && state->Inode == inode_ && state->Offset > 0 && size >= 0 && size >= state->Offset) {
+    if (state->Fp && !SameStart(fd_.Get(), *state->Fp)) {
+      // Truncated and written again since the position was saved.
+      log::Info("log file content replaced since the saved offset, reading from its start", {{"path", t_.path_}});
+      return;
+    }
     (void)::lseek(fd_.Get(), state->Offset, SEEK_SET);
     log::Info("resumed from saved offset", {{"path", t_.path_}, {"offset", state->Offset}});
     saved_ = state;
@@ -436,13 +486,15 @@ Status Tailer::Run::Poll() {
   }
 }
 
-Status Tailer::Tail(const Context& ctx, Channel<std::string>& lines) {
+Status Tailer::Tail(const Context& ctx, Channel<TailLine>& lines) {
   Run run(*this, ctx, lines);
-  if (options_.force_polling) return run.Poll();
-  return run.Notify();
+  Status st = options_.force_polling ? run.Poll() : run.Notify();
+  last_ = run.fileState();
+  lastGeneration_ = run.generation();
+  return st;
 }
 
-Status Tailer::pollTail(const Context& ctx, Channel<std::string>& lines) {
+Status Tailer::pollTail(const Context& ctx, Channel<TailLine>& lines) {
   Run run(*this, ctx, lines);
   return run.Poll();
 }

@@ -7,7 +7,17 @@
 // truncation (the file shrank: read again from its start), and, with a state
 // directory, remembers across restarts how far it has read. It reacts to
 // inotify events on the file's directory and falls back to polling once per
-// tick when notifications are not available.
+// tick when notifications are not available. A truncation is also recognised
+// when the file grew back past the old position before the tailer looked:
+// the fingerprint of its first bytes changed (see tail_state.h); the state
+// file keeps the fingerprint, so this holds across a restart too.
+//
+// With acknowledgements (SetAcks), the saved position is the acknowledged
+// one: it never runs ahead of lines whose events are not done yet.
+//
+// A line is at most `max_line` bytes (1 MiB): the rest of a longer line, up
+// to its line feed, is skipped, counted in "log_lines_too_long_total" and
+// logged once per file; the lines after it are read as usual.
 //
 // Lines are sent without their line feed (a carriage return before it stays);
 // empty lines are not sent; an incomplete last line is sent only once the
@@ -22,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +40,8 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "logs/read_acks.h"
+#include "logs/tail_state.h"
 
 namespace talvo::logs {
 
@@ -40,13 +53,15 @@ struct TailerOptions {
   Duration wait_max = std::chrono::seconds(30);
   // Skip inotify and poll (what happens when inotify is unavailable).
   bool force_polling = false;
+  // Longest line handed out, in bytes (without its line feed).
+  size_t max_line = 1 << 20;
 };
 
-// The saved position: the inode of the file being read and the offset of the
-// first byte not yet handed out as part of a line.
-struct tailerState {
-  uint64_t Inode = 0;
-  int64_t Offset = 0;
+// One line as the tailer hands it out: its text without the line feed, and
+// the position just past its line feed.
+struct TailLine {
+  std::string Text;
+  ReadPosition End;
 };
 
 class Tailer {
@@ -56,20 +71,24 @@ class Tailer {
   // Follows the file until `ctx` ends (returns the context's error, after
   // saving the position) or the notification stream closes (returns success).
   // Never closes `lines`.
-  Status Tail(const Context& ctx, Channel<std::string>& lines);
+  Status Tail(const Context& ctx, Channel<TailLine>& lines);
 
   // The polling variant used when notifications are unavailable; it neither
   // reads nor writes the state file.
-  Status pollTail(const Context& ctx, Channel<std::string>& lines);
+  Status pollTail(const Context& ctx, Channel<TailLine>& lines);
 
-  // The state file: "<stateDir>/<path with '/' and '\' as '_'>.state"; "" when
-  // there is no state directory.
-  std::string statePath() const;
-  // The saved state; nullopt when there is none or it cannot be read/decoded.
-  std::optional<tailerState> loadState() const;
-  // Writes {"inode":N,"offset":M} (mode 0640, directory 0750). Errors are
-  // ignored: a bad state file only means starting without it.
-  void saveState(uint64_t inode, int64_t offset) const;
+  // Saves acknowledged positions (taken from `acks`) instead of read ones.
+  // Set before Tail.
+  void SetAcks(std::shared_ptr<ReadAcks> acks) { acks_ = std::move(acks); }
+  const std::shared_ptr<ReadAcks>& acks() const { return acks_; }
+  // After Tail returned: saves a position of its last file, for the
+  // acknowledgements that arrive after the run (see ReadAcks::Close).
+  ReadAcks::Saver finalSaver() const;
+
+  // The state file (see StateFile); "" when there is no state directory.
+  std::string statePath() const { return state_.path(); }
+  std::optional<tailerState> loadState() const { return state_.Load(); }
+  void saveState(const tailerState& state) const { state_.Save(state); }
 
   const std::string& path() const { return path_; }
 
@@ -77,8 +96,12 @@ class Tailer {
   class Run;
   std::string path_;
   bool startFromEnd_;
-  std::string stateDir_;
+  StateFile state_;
   TailerOptions options_;
+  std::shared_ptr<ReadAcks> acks_;
+  // The file of the last run: its inode, fingerprint and generation.
+  tailerState last_;
+  uint32_t lastGeneration_ = 0;
 };
 
 // Opens `path` read-only, waiting with back-off (initial, doubling, capped at

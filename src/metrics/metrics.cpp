@@ -52,7 +52,12 @@ std::unique_ptr<Metrics> New(prometheus::Registry& r) {
       Counter(r, "buffer_drains_total", "Total buffer drain operations"),
       Counter(r, "buffer_drain_errors_total", "Total failed buffer drain operations"),
       Counter(r, "buffer_drain_events_total", "Total events drained from buffer"),
+      Counter(r, "buffer_rejected_total", "Total undecodable buffer records moved to the rejected file"),
   });
+}
+
+prometheus::Counter& LogLinesTooLong(prometheus::Registry& r) {
+  return Counter(r, "log_lines_too_long_total", "Total log lines longer than the line length cap");
 }
 
 std::string ExpositionText(prometheus::Registry& registry) {

@@ -39,13 +39,18 @@ struct Metrics {
   prometheus::Counter& BufferDrains;                        // buffer_drains_total
   prometheus::Counter& BufferDrainErrors;                   // buffer_drain_errors_total
   prometheus::Counter& BufferDrainEvents;                   // buffer_drain_events_total
+  prometheus::Counter& BufferRejected;                      // buffer_rejected_total
 };
 
 // The process-wide registry.
 std::shared_ptr<prometheus::Registry> DefaultRegistry();
 
-// Creates (or finds) the sixteen metrics in `registry`.
+// Creates (or finds) the seventeen metrics in `registry`.
 std::unique_ptr<Metrics> New(prometheus::Registry& registry = *DefaultRegistry());
+
+// Log lines cut at the line length cap ("log_lines_too_long_total"), counted
+// by the log tailers, which hold no Metrics set.
+prometheus::Counter& LogLinesTooLong(prometheus::Registry& registry = *DefaultRegistry());
 
 // Every metric of `registry` in the Prometheus text exposition format.
 std::string ExpositionText(prometheus::Registry& registry = *DefaultRegistry());

@@ -1,6 +1,9 @@
 #include "buffer/buffer.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -129,10 +132,11 @@ TEST_F(BufferTest, RecordTornByACrashDoesNotSwallowTheNextWrite) {
   std::string torn = EncryptLine(key, PayloadJSON("torn"))->substr(0, 20);
   WriteTestFile(BufferFile(), whole + "\n" + torn);
   auto b = Open();
-  EXPECT_TRUE(logger_->Saw("buffer file ends in a partial record, closing it"));
+  EXPECT_TRUE(logger_->Saw("buffer file ends in a torn record, cutting it off"));
+  EXPECT_EQ(ReadTestFile(BufferFile()), whole + "\n");
   ASSERT_TRUE(b->Write(Payload("after")).has_value());
-  // The torn record can't be decrypted and is dropped; the one written after
-  // the crash survives on its own line.
+  // The torn record is cut off; the one written after the crash survives on
+  // its own line.
   EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("whole"), PayloadJSON("after")}));
 }
 
@@ -192,13 +196,20 @@ TEST_F(BufferTest, BatchTakenInPartKeepsTheRestInOrder) {
   }
 }
 
-TEST_F(BufferTest, WrongKeyDropsRecordsWithWarning) {
+TEST_F(BufferTest, WrongKeyMovesRecordsToTheRejectedFile) {
   LineKey other = *DeriveBufferKey("abcd");
-  WriteTestFile(BufferFile(), *EncryptLine(other, PayloadJSON("x")) + "\n" + PayloadJSON("plain") + "\n");
+  std::string sealed = *EncryptLine(other, PayloadJSON("x"));
+  WriteTestFile(BufferFile(), sealed + "\n" + PayloadJSON("plain") + "\n");
   auto b = Open();
-  EXPECT_EQ(DrainAll(*b), std::vector<std::string>{PayloadJSON("plain")});
+  DrainResult r;
+  EXPECT_EQ(DrainAll(*b, &r), std::vector<std::string>{PayloadJSON("plain")});
+  EXPECT_EQ(r.rejected, 1u);
   EXPECT_TRUE(logger_->Saw("buffer line decrypt failed, skipping"));
   EXPECT_EQ(ReadTestFile(BufferFile()), "");
+  EXPECT_EQ(ReadTestFile(dir_.File("rejected")), sealed + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("rejected").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(BufferTest, WithoutKeyEncryptedLineReachesHandlerAsIs) {
@@ -270,14 +281,20 @@ TEST_F(BufferTest, RejectedRecordBeforeLongLineKeepsBoth) {
             PayloadJSON("a") + "\n" + PayloadJSON("b") + "\n" + huge + "\n" + PayloadJSON("c") + "\n");
 }
 
-TEST_F(BufferTest, LeftoverTempFileReplacesBuffer) {
-  WriteTestFile(BufferFile(), PayloadJSON("stale") + "\n");
-  WriteTestFile(dir_.File("events.ndjson.tmp"), PayloadJSON("kept1") + "\n" + PayloadJSON("kept2") + "\n");
+// A drain killed while writing the kept records leaves a torn temporary
+// file; the buffer file still holds every record and stays the truth.
+TEST_F(BufferTest, LeftoverTempFileIsRemovedAndBufferKept) {
+  std::string all;
+  for (int i = 1; i <= 5; ++i) all += PayloadJSON(std::to_string(i)) + "\n";
+  WriteTestFile(BufferFile(), all);
+  WriteTestFile(dir_.File("events.ndjson.tmp"), PayloadJSON("1") + "\n" + PayloadJSON("2").substr(0, 9));
   auto b = Open();
-  EXPECT_TRUE(logger_->Saw("recovering orphaned buffer temp file"));
+  EXPECT_TRUE(logger_->Saw("removing leftover buffer temp file"));
   struct stat st {};
   EXPECT_NE(::stat(dir_.File("events.ndjson.tmp").c_str(), &st), 0);
-  EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("kept1"), PayloadJSON("kept2")}));
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 5; ++i) expected.push_back(PayloadJSON(std::to_string(i)));
+  EXPECT_EQ(DrainAll(*b), expected);
 }
 
 TEST_F(BufferTest, SecondNewOnLockedDirectoryFails) {
@@ -390,9 +407,10 @@ TEST_F(BufferTest, FailedTempFileLeavesBufferUnchanged) {
   EXPECT_EQ(ReadTestFile(BufferFile()), before);
   EXPECT_EQ(b->Size(), size);
   ASSERT_EQ(::rmdir(dir_.File("events.ndjson.tmp").c_str()), 0);
-  // Still usable, and the records are handed over again.
+  // Still usable; the records already taken are not handed over again.
   ASSERT_TRUE(b->Write(Payload("3")).has_value());
-  EXPECT_EQ(DrainAll(*b).size(), 4u);
+  EXPECT_EQ(DrainAll(*b), std::vector<std::string>{PayloadJSON("3")});
+  EXPECT_EQ(ReadTestFile(BufferFile()), "");
 }
 
 TEST_F(BufferTest, LenStopsAtLineOver64KiB) {
@@ -441,6 +459,125 @@ TEST_F(BufferTest, WritesDuringDrainAreNeitherLostNorDuplicated) {
     }
   }
   EXPECT_EQ(b->Len(), 0);
+}
+
+// What opening the buffer does with the bytes after its last line feed: a
+// torn record is cut off (and logged), a whole one gets its line end.
+TEST_F(BufferTest, TailAfterTheLastLineEndIsCutUnlessItIsAWholeRecord) {
+  LineKey key = *DeriveBufferKey(kHmacKey);
+  const std::string head = PayloadJSON("head") + "\n";
+  const std::string sealed = *EncryptLine(key, PayloadJSON("tail"));
+  struct Case {
+    const char* name;
+    LineKey key;
+    std::string tail;
+    std::vector<std::string> drained;
+  };
+  const Case cases[] = {
+      {"plain torn", LineKey(), R"({"timestamp":"2024-03-01T1)", {PayloadJSON("head")}},
+      {"plain whole", LineKey(), PayloadJSON("tail"), {PayloadJSON("head"), PayloadJSON("tail")}},
+      {"sealed torn", key, sealed.substr(0, sealed.size() - 3), {PayloadJSON("head")}},
+      {"sealed whole", key, sealed, {PayloadJSON("head"), PayloadJSON("tail")}},
+      {"only a torn record", key, sealed.substr(0, 10), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const bool alone = c.drained.empty();
+    WriteTestFile(dir.File("events.ndjson"), (alone ? "" : head) + c.tail);
+    auto opened = Buffer::New(dir.path(), kBig, c.key);
+    ASSERT_TRUE(opened.has_value());
+    Buffer& b = **opened;
+    EXPECT_EQ(b.Size(), static_cast<int64_t>(ReadTestFile(dir.File("events.ndjson")).size()));
+    ASSERT_TRUE(b.WriteJSON(PayloadJSON("next")).has_value());
+    std::vector<std::string> expected = c.drained;
+    expected.push_back(PayloadJSON("next"));
+    EXPECT_EQ(DrainAll(b), expected);
+  }
+}
+
+// A write cut short (here by the file size limit, as a full disk would) is
+// cut back: no torn record stays and the next record starts on its own line.
+TEST_F(BufferTest, FailedAppendIsCutBack) {
+  auto b = Open(kBig, LineKey());
+  ASSERT_TRUE(b->Write(Payload("1")).has_value());
+  const int64_t size = b->Size();
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(size + 10);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  Status single = b->Write(Payload("2"));
+  std::vector<hasher::EventPayload> many{Payload("3"), Payload("4")};
+  tight.rlim_cur = static_cast<rlim_t>(size + PayloadJSON("3").size() + 10);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  Buffer::BatchResult batch = b->WriteBatch(many);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(single.has_value());
+  EXPECT_FALSE(batch.status.has_value());
+  EXPECT_EQ(batch.written, 1u);
+  EXPECT_EQ(ReadTestFile(BufferFile()), PayloadJSON("1") + "\n" + PayloadJSON("3") + "\n");
+  EXPECT_EQ(b->Size(), static_cast<int64_t>(ReadTestFile(BufferFile()).size()));
+  ASSERT_TRUE(b->Write(Payload("5")).has_value());
+  EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("1"), PayloadJSON("3"), PayloadJSON("5")}));
+}
+
+// A record the handler can never decode is moved aside and counted; the
+// drain goes on past it.
+TEST_F(BufferTest, UndecodableRecordIsMovedAsideAndTheDrainGoesOn) {
+  WriteTestFile(BufferFile(), PayloadJSON("a") + "\n" + R"({"timestamp":17})" + "\n" + PayloadJSON("b") + "\n" +
+                                  PayloadJSON("c") + "\n");
+  auto b = Open();
+  std::vector<std::string> sent;
+  DrainResult r = b->DrainBatches(2, [&](std::span<const std::string> records) -> BatchOutcome {
+    BatchOutcome out{records.size(), {}, {}};
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].find("event_id") == std::string::npos) {
+        out.rejected.push_back(i);
+      } else {
+        sent.push_back(records[i]);
+      }
+    }
+    return out;
+  });
+  EXPECT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.handled, 3u);
+  EXPECT_EQ(r.rejected, 1u);
+  EXPECT_EQ(sent, (std::vector<std::string>{PayloadJSON("a"), PayloadJSON("b"), PayloadJSON("c")}));
+  EXPECT_EQ(ReadTestFile(dir_.File("rejected")), std::string(R"({"timestamp":17})") + "\n");
+  EXPECT_EQ(ReadTestFile(BufferFile()), "");
+}
+
+// While the file can't be rewritten (here the temporary file can't be
+// created), records the handler took are not handed over again; new records
+// are, once; and the first rewrite that works drops everything taken.
+TEST_F(BufferTest, UnwritableDirectoryDoesNotResendTakenRecords) {
+  auto b = Open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->Write(Payload(std::to_string(i))).has_value());
+  ASSERT_EQ(::mkdir(dir_.File("events.ndjson.tmp").c_str(), 0700), 0);
+  std::vector<std::string> seen;
+  auto take = [&](std::span<const std::string> records) -> BatchOutcome {
+    seen.insert(seen.end(), records.begin(), records.end());
+    return {records.size(), {}};
+  };
+  EXPECT_FALSE(b->DrainBatches(2, take).status.has_value());
+  EXPECT_FALSE(b->DrainBatches(2, take).status.has_value());
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(b->Len(), 0);
+  ASSERT_TRUE(b->Write(Payload("3")).has_value());
+  EXPECT_EQ(b->Len(), 1);
+  EXPECT_FALSE(b->DrainBatches(2, take).status.has_value());
+  EXPECT_FALSE(b->DrainBatches(2, take).status.has_value());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.back(), PayloadJSON("3"));
+  ASSERT_EQ(::rmdir(dir_.File("events.ndjson.tmp").c_str()), 0);
+  ASSERT_TRUE(b->Write(Payload("4")).has_value());
+  EXPECT_EQ(DrainAll(*b), std::vector<std::string>{PayloadJSON("4")});
+  EXPECT_EQ(ReadTestFile(BufferFile()), "");
+  EXPECT_EQ(b->Size(), 0);
 }
 
 }  // namespace

@@ -160,10 +160,10 @@ class OutageTest(harness.E2ETestCase):
                 self.assertEqual(agent.stop(), 0)
                 self.assertEqual(agent.buffer_lines(), [])
 
-    def test_undecodable_record_stops_the_drain_after_the_records_before_it(self):
+    def test_undecodable_record_is_moved_aside_and_the_drain_goes_on(self):
         # Plain records drain whether encryption is on or not; the fourth one
-        # is not an event. It and everything after it stay for a purge; the
-        # three before it, in the same batch, are delivered.
+        # is not an event. It goes to the rejected file beside the buffer and
+        # is counted; the records around it are delivered.
         agent = self.env.agent("corrupt", batch_size=10,
                                log_path=os.path.join(self.env.root, "corrupt.log"))
         open(agent.settings["log_path"], "a").close()
@@ -180,9 +180,14 @@ class OutageTest(harness.E2ETestCase):
             return sorted(e["event_id"] for e in self.ds.events() if e.get("event_id", "").startswith("corrupt-"))
 
         agent.start()
-        harness.wait_for("the records before the bad one", lambda: len(delivered()) == 3)
-        self.assertEqual(delivered(), ["corrupt-0", "corrupt-1", "corrupt-2"])
-        harness.wait_for("the rewritten buffer", lambda: agent.buffer_lines() == [bad] + good[3:], timeout=10)
+        harness.wait_for("every good record", lambda: len(delivered()) == 5)
+        self.assertEqual(delivered(), [f"corrupt-{i}" for i in range(5)])
+        harness.wait_for("the rewritten buffer", lambda: agent.buffer_lines() == [], timeout=10)
+        rejected = os.path.join(agent.buffer_dir, "rejected")
+        with open(rejected, encoding="utf-8") as f:
+            self.assertEqual(f.read(), bad + "\n")
+        self.assertEqual(os.stat(rejected).st_mode & 0o777, 0o600)
+        self.assertEqual(agent.metric("talvo_agent_buffer_rejected_total"), 1)
         self.assertEqual(agent.stop(), 0)
 
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "logs/log_collector.h"
@@ -125,6 +126,67 @@ TEST(RunLogLoop, ExpiryTicksWhileIdle) {
   loop.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Is(kErrCanceled));
+}
+
+// Emits one event for a line starting with "ev", none for other lines.
+class EventLines : public LineParser {
+ public:
+  std::vector<RawEvent> parseLine(std::string_view line) override {
+    if (!line.starts_with("ev")) return {};
+    RawEvent ev;
+    ev.SMTPResponse = std::string(line);
+    return {ev};
+  }
+  void expireOld(Duration) override {}
+};
+
+// The saved position never runs ahead of lines whose events are not done:
+// it moves once the batching side acknowledges them, and acknowledgements
+// that arrive after the run ended (a shutdown's last flush) still save it.
+TEST(RunLogLoop, SavesOnlyAcknowledgedPositions) {
+  testing::TempDir dir;
+  std::string path = dir.File("log");
+  testing::WriteTestFile(path, "ev1\nnoise\nev2\n");
+  TailerOptions fast;
+  fast.tick = 5ms;
+  Tailer tailer(path, false, dir.File("state"), fast);
+  tailer.SetAcks(std::make_shared<ReadAcks>());
+  EventLines parser;
+  Channel<RawEvent> out(16);
+  Context ctx = Context::Background().WithCancel();
+  LogRunOptions options;
+  options.expire = false;
+  options.tailer = fast;
+  std::jthread loop([&] { (void)RunLogLoop(ctx, out, tailer, parser, nullptr, options); });
+  std::vector<RawEvent> got;
+  while (got.size() < 2) {
+    auto r = out.ReceiveFor(Context::Background(), 5s);
+    ASSERT_TRUE(r.ok());
+    got.push_back(std::move(*r.item));
+  }
+  ASSERT_TRUE(got[0].Ack);
+  EXPECT_EQ(got[0].Ack, got[1].Ack);
+  auto offset = [&]() -> int64_t {
+    auto st = tailer.loadState();
+    return st ? st->Offset : 0;
+  };
+  std::this_thread::sleep_for(50ms);  // several ticks
+  EXPECT_EQ(offset(), 0);
+  got[0].Ack->Acknowledge(2);
+  for (int i = 0; i < 2000 && offset() != 14; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(offset(), 14);
+
+  {
+    std::ofstream more(path, std::ios::app);
+    more << "ev3\n";
+  }
+  auto r = out.ReceiveFor(Context::Background(), 5s);
+  ASSERT_TRUE(r.ok());
+  ctx.Cancel();
+  loop.join();
+  EXPECT_EQ(offset(), 14);
+  r.item->Ack->Acknowledge(1);
+  EXPECT_EQ(offset(), 18);
 }
 
 // Start can be called again after it returned: the second run starts afresh.

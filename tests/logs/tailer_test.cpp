@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "metrics/metrics.h"
 #include "support/temp_dir.h"
 
 namespace talvo::logs {
@@ -55,7 +56,7 @@ class Running {
   // The next line, or "<none>" after `wait`.
   std::string Next(Duration wait = 5s) {
     auto r = lines_.ReceiveFor(Context::Background(), wait);
-    return r.ok() ? *r.item : "<none>";
+    return r.ok() ? r.item->Text : "<none>";
   }
   // True when no line arrives within `d`.
   bool Quiet(Duration d = 150ms) { return !lines_.ReceiveFor(Context::Background(), d).ok(); }
@@ -68,7 +69,7 @@ class Running {
 
  private:
   Tailer tailer_;
-  Channel<std::string> lines_;
+  Channel<TailLine> lines_;
   Context ctx_ = Context::Background().WithCancel();
   Status result_;
   std::jthread thread_;
@@ -176,6 +177,70 @@ TEST_P(TailerModes, StartFromEndSkipsExistingLines) {
   EXPECT_EQ(t.Next(), "new");
 }
 
+// A truncate-and-refill that writes more than the file held before the
+// tailer looks again: the size never shrinks, only the first bytes tell.
+// Here the tailer waits for room in a full channel meanwhile.
+TEST_P(TailerModes, TruncateAndRefillWhileWaitingIsReadFromTheStart) {
+  TempDir dir;
+  std::string path = dir.File("mail.log");
+  Append(path, "old1\nold2\nold3\n");
+  Tailer tailer(path, false, "", Fast(GetParam()));
+  Channel<TailLine> lines(1);
+  Context ctx = Context::Background().WithCancel();
+  std::jthread run([&] { (void)tailer.Tail(ctx, lines); });
+  for (int i = 0; i < 5000 && lines.Size() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(lines.Size(), 1u);
+  Truncate(path, "new1 longer than before\nnew2\nnew3\n");
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    auto r = lines.ReceiveFor(Context::Background(), 5s);
+    got.push_back(r.ok() ? r.item->Text : "<none>");
+  }
+  ctx.Cancel();
+  // The old lines read before the truncation go out; then the new content
+  // from its first line.
+  EXPECT_EQ(got, (std::vector<std::string>{"old1", "old2", "old3", "new1 longer than before", "new2", "new3"}));
+}
+
+// The state file keeps the fingerprint: a file truncated and written again
+// while the agent was stopped is read from its start, even when it is now
+// longer than the saved offset.
+TEST(Tailer, TruncateAndRefillAcrossARestart) {
+  TempDir dir;
+  std::string path = dir.File("mail.log");
+  std::string state = dir.File("state");
+  Append(path, "a1\na2\n");
+  {
+    Running t(path, false, state, Fast(false));
+    EXPECT_EQ(t.Next(), "a1");
+    EXPECT_EQ(t.Next(), "a2");
+  }
+  Truncate(path, "b1 after the rotation\nb2\n");
+  Running t(path, false, state, Fast(false));
+  EXPECT_EQ(t.Next(), "b1 after the rotation");
+  EXPECT_EQ(t.Next(), "b2");
+}
+
+// A line over the cap (1 MiB) is skipped up to its line feed and counted;
+// the lines around it arrive, also when the long line grows in several
+// writes.
+TEST_P(TailerModes, LineOverTheCapIsSkippedAndCounted) {
+  TempDir dir;
+  std::string path = dir.File("mail.log");
+  auto& counter = metrics::LogLinesTooLong();
+  const double before = counter.Value();
+  const std::string nuls(3 << 20, '\0');
+  Append(path, "before\n" + nuls);
+  Running t(path, false, "", Fast(GetParam()));
+  EXPECT_EQ(t.Next(), "before");
+  EXPECT_TRUE(t.Quiet(60ms));
+  Append(path, nuls + "\nafter\n" + std::string((1 << 20) + 1, 'x') + "\n" + std::string(1 << 20, 'y') + "\nlast\n");
+  EXPECT_EQ(t.Next(), "after");
+  EXPECT_EQ(t.Next(), std::string(1 << 20, 'y'));
+  EXPECT_EQ(t.Next(), "last");
+  EXPECT_EQ(counter.Value() - before, 2);
+}
+
 TEST(Tailer, RestartResumesFromTheStateFile) {
   TempDir dir;
   std::string path = dir.File("mail.log");
@@ -193,7 +258,13 @@ TEST(Tailer, RestartResumesFromTheStateFile) {
   }
   EXPECT_EQ(probe.statePath(), state + "/" + name + ".state");
   std::string content = talvo::testing::ReadTestFile(probe.statePath());
-  EXPECT_EQ(content, "{\"inode\":" + std::to_string(pathInode(path)) + ",\"offset\":8}");
+  auto saved = probe.loadState();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->Inode, pathInode(path));
+  EXPECT_EQ(saved->Offset, 8);
+  ASSERT_TRUE(saved->Fp.has_value());
+  EXPECT_EQ(saved->Fp->Length, 8u);
+  EXPECT_EQ(content.find("\"offset\":8"), content.find("\"offset\""));
   struct stat st;
   ASSERT_EQ(::stat(probe.statePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -226,7 +297,7 @@ TEST(Tailer, CancelWhileFullSavesWhatWasHandedOver) {
     std::string state = dir.File("state");
     Append(path, c.content);
     Tailer tailer(path, false, state, Fast(false));
-    Channel<std::string> lines(2);
+    Channel<TailLine> lines(2);
     Context ctx = Context::Background().WithCancel();
     Status result;
     std::jthread run([&] { result = tailer.Tail(ctx, lines); });
@@ -238,8 +309,8 @@ TEST(Tailer, CancelWhileFullSavesWhatWasHandedOver) {
     auto saved = tailer.loadState();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->Offset, 6);
-    EXPECT_EQ(lines.TryReceive(), std::optional<std::string>("l1"));
-    EXPECT_EQ(lines.TryReceive(), std::optional<std::string>("l2"));
+    EXPECT_EQ(lines.TryReceive()->Text, "l1");
+    EXPECT_EQ(lines.TryReceive()->Text, "l2");
 
     Running again(path, false, state, Fast(false));
     EXPECT_EQ(again.Next(), c.next);
@@ -268,7 +339,7 @@ TEST(Tailer, ResumeRules) {
     std::string path = dir.File("mail.log");
     std::string state = dir.File("state");
     Append(path, "aaa\nbbb\n");
-    Tailer(path, c.fromEnd, state).saveState(c.sameInode ? pathInode(path) : pathInode(path) + 1, c.offset);
+    Tailer(path, c.fromEnd, state).saveState({c.sameInode ? pathInode(path) : pathInode(path) + 1, c.offset, {}});
     Running t(path, c.fromEnd, state, Fast(false));
     if (!c.fromEnd || c.want == "bbb") {
       EXPECT_EQ(t.Next(), c.want);

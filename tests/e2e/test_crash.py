@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""A kill campaign: SIGKILL at random moments while lines flow and the ingestion
+service flaps between answering, 503 and refused connections. After a final
+restart with the service up, every line's event must have arrived at least once
+(duplicates are allowed and counted)."""
+
+from __future__ import annotations
+
+import collections
+import os
+import random
+import threading
+import time
+
+import harness
+from postfix_gen import Generator
+
+TRIALS = int(os.environ.get("TALVO_CRASH_TRIALS", "20"))
+SEED = int(os.environ.get("TALVO_CRASH_SEED", "1414"))
+
+
+class CrashTest(harness.E2ETestCase):
+    def test_sigkill_campaign_loses_no_line(self):
+        rng = random.Random(SEED)
+        agent = self.env.agent(initial_backoff="50ms", max_backoff="200ms", batch_size=200,
+                               batch_interval="500ms", log_level="info")
+        gen = Generator(seed=SEED)
+        written = []
+        lines_written = 0
+        stop = threading.Event()
+
+        def writer() -> None:
+            # About 100 lines/s, one message (a few lines) at a time.
+            nonlocal lines_written
+            while not stop.is_set():
+                m = gen.message()
+                written.append(m)
+                self.env.append(m.lines)
+                lines_written += len(m.lines)
+                time.sleep(len(m.lines) / 100.0)
+
+        def flapper() -> None:
+            # The service switches between up, 503 and refused every 0.3-1.5 s.
+            while not stop.is_set():
+                mode = rng.choice(["up", "503", "down"])
+                if mode == "503":
+                    self.ds.fault(target="ingest", kind="status", status=503, count=100000)
+                elif mode == "down":
+                    self.ds.down("ingestion")
+                stop.wait(rng.uniform(0.3, 1.5))
+                self.ds.clear_faults()
+                self.ds.up("ingestion")
+
+        agent.start()
+        threads = [threading.Thread(target=writer), threading.Thread(target=flapper)]
+        for t in threads:
+            t.start()
+        try:
+            for _ in range(TRIALS):
+                time.sleep(rng.uniform(0.5, 2.5))
+                agent.kill()
+                agent.start()
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.ds.clear_faults()
+        self.ds.up("ingestion")
+
+        # The final run, the service up: everything arrives, the buffered part
+        # with the next drain.
+        agent.kill()
+        agent.start()
+        want = {(ev.queue_id, ev.smtp_response) for m in written for ev in m.events}
+
+        def received() -> collections.Counter:
+            return collections.Counter((e["metadata"]["queue_id"], e["smtp_response"]) for e in self.ds.events())
+
+        try:
+            harness.wait_for("every event delivered", lambda: want <= set(received()), timeout=90, interval=1)
+        finally:
+            got = received()
+            missing = len(want - set(got))
+            duplicates = sum(n - 1 for k, n in got.items() if k in want)
+            print(f"\nkill campaign: {TRIALS} SIGKILLs, {lines_written} lines written, {len(want)} events expected, "
+                  f"{len(want) - missing} delivered, {missing} missing, {duplicates} duplicate deliveries",
+                  flush=True)
+        self.assertEqual(agent.stop(), 0)
+
+
+if __name__ == "__main__":
+    harness.main()

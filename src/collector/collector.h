@@ -23,7 +23,9 @@ namespace talvo::collector {
 // collector. Keys: "log_path", "start_from_end", "state_dir", "listen_addr",
 // "providers", "webhook_secret_<provider>", "tenant_id", "client_id",
 // "client_secret", "poll_interval", "service_account_path",
-// "delegated_admin", "plesk_api_url", "plesk_secret_key".
+// "delegated_admin", "plesk_api_url", "plesk_secret_key", "login_url",
+// "graph_url", "reports_url", "extra_ca_file" (PEM file of extra trusted
+// certificates for the cloud collectors' HTTPS clients).
 using Settings = std::map<std::string, std::string, std::less<>>;
 
 // The value of `key`; a key that was not set reads as "".

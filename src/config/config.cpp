@@ -30,6 +30,9 @@ Status DecodeCollector(const YAML::Node& n, CollectorConfig& c) {
     if (key == "client_secret") return yd::String(v, key, c.client_secret);
     if (key == "service_account_path") return yd::String(v, key, c.service_account_path);
     if (key == "delegated_admin") return yd::String(v, key, c.delegated_admin);
+    if (key == "login_url") return yd::String(v, key, c.login_url);
+    if (key == "graph_url") return yd::String(v, key, c.graph_url);
+    if (key == "reports_url") return yd::String(v, key, c.reports_url);
     return {};
   });
 }

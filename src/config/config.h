@@ -40,6 +40,9 @@ struct CollectorConfig {
   std::string client_secret;                           // "client_secret" (secret)
   std::string service_account_path;                    // "service_account_path"
   std::string delegated_admin;                         // "delegated_admin"
+  std::string login_url;    // "login_url" (m365): identity platform base, https; empty: public cloud
+  std::string graph_url;    // "graph_url" (m365): Graph root incl. "/v1.0", https; empty: public cloud
+  std::string reports_url;  // "reports_url" (gworkspace): Reports base, https; empty: Google's
 };
 
 // "buffer"

@@ -20,6 +20,16 @@ void WarnIfNotHTTPS(std::string_view key, const std::string& url) {
             {{"url", url}});
 }
 
+// An optional base address of a cloud collector: empty, or an https address
+// (the bearer token goes there).
+Status CheckCloudURL(std::string_view type, size_t i, std::string_view key, const std::string& url) {
+  if (url.empty() || (url.starts_with("https://") && url.size() > 8 &&
+                      url.find_first_of(" \t\r\n?#") == std::string::npos)) {
+    return {};
+  }
+  return Failf("collector[{}] ({}): {} must be an https address", i, type, key);
+}
+
 void WarnIfShortPoll(std::string_view type, size_t i, Duration interval) {
   if (interval > Duration::zero() && interval < kRecommendedCloudPoll) {
     log::Warn(fmt::format("{} poll_interval is below recommended minimum of 2m", type),
@@ -49,6 +59,8 @@ Status ValidateCollector(size_t i, const CollectorConfig& c) {
     if (c.tenant_id.empty()) return Failf("collector[{}] (m365): tenant_id is required", i);
     if (c.client_id.empty()) return Failf("collector[{}] (m365): client_id is required", i);
     if (c.client_secret.empty()) return Failf("collector[{}] (m365): client_secret is required", i);
+    if (auto s = CheckCloudURL("m365", i, "login_url", c.login_url); !s) return s;
+    if (auto s = CheckCloudURL("m365", i, "graph_url", c.graph_url); !s) return s;
     WarnIfShortPoll("m365", i, c.poll_interval);
     return {};
   }
@@ -59,6 +71,7 @@ Status ValidateCollector(size_t i, const CollectorConfig& c) {
     if (c.delegated_admin.empty()) {
       return Failf("collector[{}] (gworkspace): delegated_admin is required", i);
     }
+    if (auto s = CheckCloudURL("gworkspace", i, "reports_url", c.reports_url); !s) return s;
     WarnIfShortPoll("gworkspace", i, c.poll_interval);
     return {};
   }

@@ -16,6 +16,9 @@ collector::Settings buildCollectorConfig(const config::CollectorConfig& c, const
   s["client_secret"] = c.client_secret;
   s["service_account_path"] = c.service_account_path;
   s["delegated_admin"] = c.delegated_admin;
+  s["login_url"] = c.login_url;
+  s["graph_url"] = c.graph_url;
+  s["reports_url"] = c.reports_url;
   s["start_from_end"] = c.start_end ? "true" : "false";
   std::string providers;
   for (size_t i = 0; i < c.providers.size(); ++i) {

@@ -73,7 +73,10 @@ Status Daemon::Run(const Context& ctx) {
   // tasks never outlive this frame.
   Context collectors_ctx = ctx.WithCancel();
   for (const config::CollectorConfig& entry : cfg_.collectors) {
-    auto c = registry::New(entry.type, buildCollectorConfig(entry, cfg_.buffer.path));
+    collector::Settings settings = buildCollectorConfig(entry, cfg_.buffer.path);
+    // The cloud collectors' HTTPS clients trust the same extra certificates.
+    if (!options_.extra_ca_file.empty()) settings["extra_ca_file"] = options_.extra_ca_file;
+    auto c = registry::New(entry.type, settings);
     if (!c) {
       collectors_ctx.Cancel();
       tasks.Wait();

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "cloud/gworkspace_collector.h"
+#include "cloud/m365_collector.h"
 #include "logs/cpanel.h"
 #include "logs/exim.h"
 #include "logs/opensmtpd.h"
@@ -15,9 +17,8 @@
 namespace talvo::registry {
 namespace {
 
-// One entry per collector type, in the order of the documentation. Types whose
-// collectors are not built yet ("m365", "gworkspace") are absent and
-// therefore give UnknownTypeError.
+// One entry per collector type, in the order of the documentation; any other
+// name gives UnknownTypeError.
 constexpr std::array kRegistry = {
     RegistryEntry{"postfix", &logs::newPostfixFromConfig},
     RegistryEntry{"exim", &logs::newEximFromConfig},
@@ -28,8 +29,8 @@ constexpr std::array kRegistry = {
     RegistryEntry{"zimbra", &logs::newZimbraFromConfig},
     RegistryEntry{"powermta", &logs::newPowerMTAFromConfig},
     RegistryEntry{"opensmtpd", &logs::newOpenSMTPDFromConfig},
-    // RegistryEntry{"m365", &cloud::newM365FromConfig},
-    // RegistryEntry{"gworkspace", &cloud::newGWorkspaceFromConfig},
+    RegistryEntry{"m365", &cloud::newM365FromConfig},
+    RegistryEntry{"gworkspace", &cloud::newGWorkspaceFromConfig},
 };
 
 }  // namespace

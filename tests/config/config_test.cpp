@@ -166,9 +166,12 @@ collectors:
     client_id: c
     client_secret: s
     poll_interval: 5m
+    login_url: https://login.example
+    graph_url: https://graph.example/v1.0
   - type: gworkspace
     service_account_path: /etc/sa.json
     delegated_admin: admin@example.test
+    reports_url: https://admin.example/admin/reports/v1
   - type: exim
     log_path: /var/log/exim4/mainlog
     start_from_end: true
@@ -182,6 +185,9 @@ collectors:
   EXPECT_EQ(c->collectors[1].poll_interval, minutes(5));
   EXPECT_EQ(c->collectors[1].client_secret, "s");
   EXPECT_EQ(c->collectors[2].delegated_admin, "admin@example.test");
+  EXPECT_EQ(c->collectors[1].login_url, "https://login.example");
+  EXPECT_EQ(c->collectors[1].graph_url, "https://graph.example/v1.0");
+  EXPECT_EQ(c->collectors[2].reports_url, "https://admin.example/admin/reports/v1");
   EXPECT_TRUE(c->collectors[3].start_end);
 }
 
@@ -298,6 +304,10 @@ TEST(ValidateTest, Messages) {
       {"client id", [&](Config& c) { collector(c, {.type = "m365", .tenant_id = "t", .client_secret = "s"}); }, "collector[0] (m365): client_id is required"},
       {"client secret", [&](Config& c) { collector(c, {.type = "m365", .tenant_id = "t", .client_id = "c"}); }, "collector[0] (m365): client_secret is required"},
       {"service account", [&](Config& c) { collector(c, {.type = "gworkspace", .delegated_admin = "a"}); }, "collector[0] (gworkspace): service_account_path is required"},
+      {"login_url http", [&](Config& c) { collector(c, {.type = "m365", .tenant_id = "t", .client_id = "c", .client_secret = "s", .login_url = "http://login.example"}); }, "collector[0] (m365): login_url must be an https address"},
+      {"graph_url query", [&](Config& c) { collector(c, {.type = "m365", .tenant_id = "t", .client_id = "c", .client_secret = "s", .graph_url = "https://graph.example/v1.0?a"}); }, "collector[0] (m365): graph_url must be an https address"},
+      {"m365 urls ok", [&](Config& c) { collector(c, {.type = "m365", .tenant_id = "t", .client_id = "c", .client_secret = "s", .login_url = "https://login.example", .graph_url = "https://graph.example/v1.0"}); }, nullptr},
+      {"reports_url", [&](Config& c) { collector(c, {.type = "gworkspace", .service_account_path = "/k", .delegated_admin = "a", .reports_url = "admin.example"}); }, "collector[0] (gworkspace): reports_url must be an https address"},
       {"admin", [&](Config& c) { collector(c, {.type = "gworkspace", .service_account_path = "/sa"}); }, "collector[0] (gworkspace): delegated_admin is required"},
       {"batch 10001", [](Config& c) { c.batch_size = 10001; }, "batch_size must be between 1 and 10000"},
       {"batch -5", [](Config& c) { c.batch_size = -5; }, "batch_size must be between 1 and 10000"},

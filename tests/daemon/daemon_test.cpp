@@ -38,7 +38,8 @@ TEST(BuildCollectorConfigTest, FillsEveryKeyWhateverTheType) {
   EXPECT_EQ(s.at("state_dir"), "/var/lib/talvo/buffer");
   EXPECT_EQ(s.at("webhook_secret_mailgun"), "mg-secret");
   EXPECT_EQ(s.at("webhook_secret_ses"), "");
-  for (const char* key : {"tenant_id", "client_id", "client_secret", "service_account_path", "delegated_admin"}) {
+  for (const char* key : {"tenant_id", "client_id", "client_secret", "service_account_path", "delegated_admin",
+                          "login_url", "graph_url", "reports_url"}) {
     EXPECT_EQ(s.at(key), "") << key;
   }
   EXPECT_EQ(s.count("poll_interval"), 0u) << "no poll_interval key for a zero interval";

@@ -45,5 +45,17 @@ TEST(Registry, LogCollectorSettings) {
   }
 }
 
+TEST(Registry, CloudCollectors) {
+  auto m365 = New("m365", {{"tenant_id", "t"}, {"client_id", "c"}, {"client_secret", "s"}, {"login_url", ""}});
+  ASSERT_TRUE(m365.has_value()) << m365.error().Message();
+  EXPECT_EQ((*m365)->Name(), "m365");
+  auto missing = New("m365", {{"tenant_id", "t"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "m365 collector: client_id is required");
+  auto gws = New("gworkspace", {{"delegated_admin", "a"}});
+  ASSERT_FALSE(gws.has_value());
+  EXPECT_EQ(gws.error().Message(), "gworkspace collector: service_account_path is required");
+}
+
 }  // namespace
 }  // namespace talvo::registry

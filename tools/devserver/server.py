@@ -18,6 +18,7 @@ import time
 import urllib.parse
 from typing import Any, Callable
 
+import cloudfakes
 import faults as faultlib
 import signing
 import store as storelib
@@ -84,6 +85,7 @@ class App:
         self.login = login  # {"email", "password", "tenants"}
         self.admin_token = admin_token
         self.faults = faultlib.Faults()
+        self.cloud = cloudfakes.CloudFakes()  # the cloud suites' fakes (cloudfakes.py)
         self.poll_form = "object"
         self.log = log
         self.listeners: dict[str, Any] = {}
@@ -295,6 +297,9 @@ class App:
 
     def handle_admin(self, method: str, path: str, query: dict, body: bytes) -> Reply:
         route = (method, path)
+        if path.startswith("/admin/cloud/"):
+            status, headers, out = self.cloud.handle_admin(method, path, _json_body(body, {}))
+            return Reply(status, out, headers=headers)
         if route == ("GET", "/admin/stats"):
             stats = self.store.stats()
             stats["faults_pending"] = len(self.faults.rules())
@@ -511,6 +516,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 reply = app.handle_admin(method, path, urllib.parse.parse_qs(query), body)
                 self.send(reply)
                 return
+            if service == "ingestion" and path.startswith("/cloud/"):
+                route = "cloud"
+                status, headers, out = app.cloud.handle(method, path, query, self.headers, body,
+                                                        self.headers.get("Host", ""))
+                raise _Answered(Reply(status, out, headers=headers))
             hit = match_route(service, path)
             if hit is None:
                 raise HTTPError(404, "not found")

@@ -1,0 +1,149 @@
+#include "cloud/gworkspace_collector.h"
+
+#include <fmt/format.h>
+
+#include "cloud/poll_support.h"
+#include "core/log.h"
+
+namespace talvo::cloud {
+
+Result<std::unique_ptr<collector::Collector>> newGWorkspaceFromConfig(const collector::Settings& settings) {
+  GWorkspaceOptions o;
+  o.service_account_path = collector::Setting(settings, "service_account_path");
+  o.delegated_admin = collector::Setting(settings, "delegated_admin");
+  if (o.service_account_path.empty()) return Fail("gworkspace collector: service_account_path is required");
+  if (o.delegated_admin.empty()) return Fail("gworkspace collector: delegated_admin is required");
+  auto interval = pollIntervalSetting("gworkspace", collector::Setting(settings, "poll_interval"));
+  if (!interval) return Fail(interval.error());
+  o.poll_interval = *interval;
+  auto reports = baseURLSetting("gworkspace", settings, "reports_url", kDefaultGWSReportsURL);
+  if (!reports) return Fail(reports.error());
+  o.reports_url = *reports;
+  o.extra_ca_file = collector::Setting(settings, "extra_ca_file");
+  auto c = GWorkspaceCollector::New(std::move(o));
+  if (!c) return Fail(c.error());
+  return std::unique_ptr<collector::Collector>(std::move(*c));
+}
+
+Result<std::unique_ptr<GWorkspaceCollector>> GWorkspaceCollector::New(GWorkspaceOptions options) {
+  auto token_mgr = NewServiceAccountManager({.ServiceAccountJSONPath = options.service_account_path,
+                                             .DelegatedAdminEmail = options.delegated_admin,
+                                             .Scopes = {std::string(kGWSReportsScope)},
+                                             .ExtraCAFile = options.extra_ca_file});
+  if (!token_mgr) return Wrapped("gworkspace collector", token_mgr.error());
+  auto client = http::Client::New({.timeout = kAPIRequestTimeout,
+                                   .max_body_bytes = kMaxAPIAnswerBytes,
+                                   .max_idle = 2,
+                                   .extra_ca_file = options.extra_ca_file});
+  if (!client) return Wrapped("gworkspace collector: create http client", client.error());
+  gworkspaceMetrics();  // registered before the first poll
+  return std::unique_ptr<GWorkspaceCollector>(
+      new GWorkspaceCollector(std::move(options), std::move(*token_mgr), std::move(*client)));
+}
+
+GWorkspaceCollector::GWorkspaceCollector(GWorkspaceOptions options, std::unique_ptr<ServiceAccountManager> token_mgr,
+                                         std::unique_ptr<http::Client> client)
+    : options_(std::move(options)),
+      tokenMgr_(std::move(token_mgr)),
+      client_(std::move(client)),
+      window_(Time{options_.clock().instant - options_.poll_interval, 0}) {}
+
+Status GWorkspaceCollector::Start(const Context& ctx, Channel<collector::RawEvent>& out) {
+  log::Info("gworkspace collector started",
+            {{"poll_interval", options_.poll_interval}, {"delegated_admin", options_.delegated_admin}});
+  runPollSchedule(ctx, options_.poll_interval, [&] { poll(ctx, out); });
+  log::Info("gworkspace collector stopped");
+  return {};
+}
+
+void GWorkspaceCollector::poll(const Context& ctx, Channel<collector::RawEvent>& out) {
+  PollerMetrics& metrics = gworkspaceMetrics();
+  auto token = tokenMgr_->Token(ctx);
+  if (!token) {
+    log::Error("gworkspace token fetch failed", {{"error", token.error()}});
+    metrics.CountPoll("token_error");
+    return;
+  }
+  Window window = window_.Next(options_.clock().UTC());
+  auto fetched = fetchGmailActivities(ctx, *token, window);
+  if (!fetched) {
+    log::Error("gworkspace activity fetch failed", {{"error", fetched.error()}});
+    metrics.CountPoll("api_error");
+    return;
+  }
+  metrics.CountPoll("ok");
+
+  const std::optional<Time> latest_at_start = window_.LatestDelivered();
+  uint64_t delivered = 0;
+  for (const GWSActivityItem& item : fetched->items) {
+    collector::RawEvent ev = normalizeGWSActivityItem(item, options_.clock());
+    std::string identity = gwsItemIdentity(item);
+    if (window_.AlreadyDelivered(ev.Timestamp, identity)) continue;
+    Time at = ev.Timestamp;
+    if (!out.Send(ctx, std::move(ev))) {
+      window_.Abandon(latest_at_start);
+      return;
+    }
+    window_.Delivered(at, identity);
+    ++delivered;
+  }
+  if (delivered > 0) {
+    metrics.emitted.Increment(static_cast<double>(delivered));
+    log::Debug("gworkspace poll complete", {{"events", delivered},
+                                            {"start", FormatRFC3339(window.start.UTC())},
+                                            {"end", FormatRFC3339(window.end.UTC())}});
+  }
+  window_.Finish(window, std::move(fetched->resume_at));
+}
+
+std::string GWorkspaceCollector::activitiesURL(const Window& window, std::string_view page_token) const {
+  std::string url = fmt::format("{}/activity/users/all/applications/gmail?{}", options_.reports_url,
+                                http::EncodeQuery({{"endTime", FormatRFC3339(window.end.UTC())},
+                                                   {"maxResults", "1000"},
+                                                   {"startTime", FormatRFC3339(window.start.UTC())}}));
+  if (!page_token.empty()) url += "&pageToken=" + http::QueryEscape(page_token);
+  return url;
+}
+
+Result<GWorkspaceCollector::Fetched> GWorkspaceCollector::fetchGmailActivities(const Context& ctx,
+                                                                               const std::string& token,
+                                                                               const Window& window) {
+  Fetched fetched;
+  std::string page_token = window.page;
+  std::string address = activitiesURL(window, page_token);
+  for (int pages = 0; !address.empty(); ++pages) {
+    if (pages == kGWSPageLimit) {
+      log::Warn("gworkspace pagination limit reached, remaining rows deferred to next poll");
+      fetched.resume_at = std::move(page_token);
+      return fetched;
+    }
+    auto page = doAdminSDKRequest(ctx, token, address);
+    if (!page) return Fail(page.error());
+    std::move(page->items.begin(), page->items.end(), std::back_inserter(fetched.items));
+    page_token = std::move(page->nextPageToken);
+    address = page_token.empty() ? "" : activitiesURL(window, page_token);
+  }
+  return fetched;
+}
+
+Result<GWSPage> GWorkspaceCollector::doAdminSDKRequest(const Context& ctx, const std::string& token,
+                                                       const std::string& url) {
+  http::Request req{.method = "GET",
+                    .url = url,
+                    .headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}}};
+  auto resp = client_->Do(ctx, req);
+  if (!resp) {
+    if (resp.error().Is(http::kErrBodyTooLarge)) return Wrapped("read response", resp.error());
+    return Wrapped("http request", resp.error());
+  }
+  if (resp->status == 429) {
+    return Failf("rate limited by GWS API (retry-after: {})", resp->Header("Retry-After").value_or(""));
+  }
+  if (resp->status == 404) return GWSPage{};
+  if (resp->status != 200) return Failf("GWS Admin SDK returned {}: {}", resp->status, truncate(resp->body));
+  auto page = parseGWSPage(resp->body);
+  if (!page) return Wrapped("parse response", page.error());
+  return page;
+}
+
+}  // namespace talvo::cloud

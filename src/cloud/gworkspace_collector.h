@@ -1,0 +1,73 @@
+// GWorkspaceCollector: polls the Admin SDK Reports Gmail activity feed and
+// sends one RawEvent per activity item. Registered as "gworkspace".
+//
+// Same shape as the M365 collector (see PollWindow): each poll asks for the
+// activities in [watermark, now), reads at most 10 pages, and resumes an
+// unfinished window at the next poll with its page token.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cloud/gworkspace_activity.h"
+#include "cloud/poll_window.h"
+#include "cloud/service_account.h"
+#include "collector/collector.h"
+#include "http/client.h"
+
+namespace talvo::cloud {
+
+inline constexpr std::string_view kDefaultGWSReportsURL = "https://admin.googleapis.com/admin/reports/v1";
+inline constexpr std::string_view kGWSReportsScope = "https://www.googleapis.com/auth/admin.reports.audit.readonly";
+// Pages read per poll.
+inline constexpr int kGWSPageLimit = 10;
+
+struct GWorkspaceOptions {
+  std::string service_account_path;
+  std::string delegated_admin;
+  Duration poll_interval = std::chrono::minutes(5);
+  std::string reports_url = std::string(kDefaultGWSReportsURL);  // the Reports base
+  std::string extra_ca_file;
+  std::function<Time()> clock = NowUTC;
+};
+
+class GWorkspaceCollector : public collector::Collector {
+ public:
+  static Result<std::unique_ptr<GWorkspaceCollector>> New(GWorkspaceOptions options);
+
+  std::string Name() const override { return "gworkspace"; }
+  Status Start(const Context& ctx, Channel<collector::RawEvent>& out) override;
+
+  // One poll cycle (see M365Collector::poll); counted in "gworkspace_polls_total".
+  void poll(const Context& ctx, Channel<collector::RawEvent>& out);
+
+  struct Fetched {
+    std::vector<GWSActivityItem> items;
+    std::optional<std::string> resume_at;  // the page token where the page limit stopped paging
+  };
+  Result<Fetched> fetchGmailActivities(const Context& ctx, const std::string& token, const Window& window);
+  // One GET of an activities page; 404 is an empty last page.
+  Result<GWSPage> doAdminSDKRequest(const Context& ctx, const std::string& token, const std::string& url);
+
+  // "<reports_url>/activity/users/all/applications/gmail?endTime=..&maxResults=1000&startTime=.."
+  // and "&pageToken=<token>" when `page_token` is not empty.
+  std::string activitiesURL(const Window& window, std::string_view page_token) const;
+  Time Watermark() const { return window_.Watermark(); }
+  Duration PollInterval() const { return options_.poll_interval; }
+
+ private:
+  GWorkspaceCollector(GWorkspaceOptions options, std::unique_ptr<ServiceAccountManager> token_mgr,
+                      std::unique_ptr<http::Client> client);
+
+  const GWorkspaceOptions options_;
+  std::unique_ptr<ServiceAccountManager> tokenMgr_;
+  std::unique_ptr<http::Client> client_;
+  PollWindow window_;
+};
+
+// The registry's factory: "service_account_path", "delegated_admin" (both
+// required), "poll_interval", "reports_url", "extra_ca_file".
+Result<std::unique_ptr<collector::Collector>> newGWorkspaceFromConfig(const collector::Settings& settings);
+
+}  // namespace talvo::cloud

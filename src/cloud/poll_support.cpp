@@ -1,0 +1,109 @@
+#include "cloud/poll_support.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <prometheus/registry.h>
+
+#include "core/log.h"
+#include "core/quote.h"
+#include "metrics/metrics.h"
+
+namespace talvo::cloud {
+
+Result<Duration> pollIntervalSetting(std::string_view type, std::string_view text) {
+  if (text.empty()) return kDefaultPollInterval;
+  auto interval = ParseDuration(text);
+  if (!interval) {
+    return std::unexpected(
+        Error(fmt::format("{} collector: invalid poll_interval {}: {}", type, Quote(text), interval.error().Message()),
+              interval.error()));
+  }
+  if (*interval < kMinPollInterval) {
+    log::Warn(fmt::format("{} poll_interval below minimum 2m, using 2m", type));
+    return kMinPollInterval;
+  }
+  return *interval;
+}
+
+bool isHTTPSURL(std::string_view url) {
+  if (!url.starts_with("https://")) return false;
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) return false;
+  std::string_view rest = url.substr(8);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return !host.empty() && host.front() != ':';
+}
+
+Result<std::string> baseURLSetting(std::string_view type, const collector::Settings& settings,
+                                   std::string_view key, std::string_view fallback) {
+  std::string_view value = collector::Setting(settings, key);
+  if (value.empty()) return std::string(fallback);
+  if (!isHTTPSURL(value) || value.find_first_of("?#") != std::string_view::npos) {
+    return Failf("{} collector: {} must be an https address", type, key);
+  }
+  while (value.ends_with('/')) value.remove_suffix(1);
+  return std::string(value);
+}
+
+std::string originOf(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  size_t end = url.find_first_of("/?#", sep + 3);
+  std::string origin(url.substr(0, end == std::string_view::npos ? url.size() : end));
+  if (origin.size() == sep + 3) return "";
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
+std::string truncate(std::string_view body) {
+  if (body.size() <= 200) return std::string(body);
+  return std::string(body.substr(0, 200)) + "...";
+}
+
+void runPollSchedule(const Context& ctx, Duration interval, const std::function<void()>& poll) {
+  auto next = std::chrono::steady_clock::now() + interval;
+  poll();
+  while (ctx.WaitUntil(next)) {
+    poll();
+    next += interval;
+    // Ticks missed during a long poll collapse into the one pending now.
+    auto now = std::chrono::steady_clock::now();
+    if (next + interval <= now) {
+      auto missed = (now - next) / interval;
+      next += missed * interval;
+    }
+  }
+}
+
+namespace {
+
+PollerMetrics NewPollerMetrics(const std::string& type, const std::string& polls_help,
+                               const std::string& emitted_help) {
+  prometheus::Registry& registry = *metrics::DefaultRegistry();
+  std::string prefix = std::string(metrics::kNamespace) + "_" + type;
+  auto& polls = prometheus::BuildCounter().Name(prefix + "_polls_total").Help(polls_help).Register(registry);
+  auto& emitted =
+      prometheus::BuildCounter().Name(prefix + "_events_emitted_total").Help(emitted_help).Register(registry);
+  return PollerMetrics{.polls = polls, .emitted = emitted.Add({})};
+}
+
+}  // namespace
+
+PollerMetrics& m365Metrics() {
+  static PollerMetrics m = NewPollerMetrics("m365", "Total M365 API poll attempts",
+                                            "Total events emitted from M365 collector");
+  return m;
+}
+
+PollerMetrics& gworkspaceMetrics() {
+  static PollerMetrics m = NewPollerMetrics("gworkspace", "Total Google Workspace API poll attempts",
+                                            "Total events emitted from Google Workspace collector");
+  return m;
+}
+
+}  // namespace talvo::cloud

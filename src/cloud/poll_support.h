@@ -1,0 +1,64 @@
+// Pieces both cloud pollers share: the poll interval setting, base address
+// settings, the same-origin rule for next-page links, body truncation for
+// error texts, the poll schedule and the pollers' metrics.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+
+#include "collector/collector.h"
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace talvo::cloud {
+
+inline constexpr Duration kDefaultPollInterval = std::chrono::minutes(5);
+inline constexpr Duration kMinPollInterval = std::chrono::minutes(2);
+// Report and activity answers are read up to this many bytes.
+inline constexpr size_t kMaxAPIAnswerBytes = 10u << 20;
+// Whole-request time limit of a poller's HTTP client.
+inline constexpr Duration kAPIRequestTimeout = std::chrono::seconds(60);
+
+// The "poll_interval" setting of collector `type`: 5 minutes when empty, at
+// least 2 minutes (a shorter one logs "<type> poll_interval below minimum 2m,
+// using 2m"). Error: "<type> collector: invalid poll_interval \"<text>\": <cause>".
+Result<Duration> pollIntervalSetting(std::string_view type, std::string_view text);
+
+// The base address setting `key` of collector `type`: `fallback` when empty;
+// otherwise it must be an absolute https address with a host. A trailing "/"
+// is dropped. Error: "<type> collector: <key> must be an https address".
+Result<std::string> baseURLSetting(std::string_view type, const collector::Settings& settings,
+                                   std::string_view key, std::string_view fallback);
+
+// True when `url` is https, has a host and holds no white space or control
+// characters.
+bool isHTTPSURL(std::string_view url);
+
+// "<scheme>://<host[:port]>" of an absolute address, lower-cased; "" when the
+// address has no scheme or host.
+std::string originOf(std::string_view url);
+
+// The untrimmed body, cut to its first 200 bytes followed by "..." when longer.
+std::string truncate(std::string_view body);
+
+// Runs `poll` at once and then every `interval` until `ctx` ends. A tick that
+// falls due while a poll runs is kept (at most one), not queued up.
+void runPollSchedule(const Context& ctx, Duration interval, const std::function<void()>& poll);
+
+struct PollerMetrics {
+  prometheus::Family<prometheus::Counter>& polls;  // <type>_polls_total{status}
+  prometheus::Counter& emitted;                   // <type>_events_emitted_total
+
+  void CountPoll(std::string_view status) { polls.Add({{"status", std::string(status)}}).Increment(); }
+};
+
+// The pollers' metrics in the process-wide registry, registered on first use.
+PollerMetrics& m365Metrics();
+PollerMetrics& gworkspaceMetrics();
+
+}  // namespace talvo::cloud

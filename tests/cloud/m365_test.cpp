@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cloud/m365_collector.h"
+#include "cloud/poll_support.h"
+#include "cloud_test_helpers.h"
+
+namespace talvo::cloud {
+namespace {
+
+using namespace testing;
+
+const int64_t k1000 = 1767261600;  // 2026-01-01T10:00:00Z
+
+double PollCount(const std::string& status) { return m365Metrics().polls.Add({{"status", status}}).Value(); }
+
+TEST(M365FactoryTest, SettingsErrorsAndPollInterval) {
+  collector::Settings base = {{"tenant_id", "t"}, {"client_id", "c"}, {"client_secret", "s"}};
+  struct Case {
+    std::string key, value, error;
+  } errors[] = {
+      {"tenant_id", "", "m365 collector: tenant_id is required"},
+      {"client_id", "", "m365 collector: client_id is required"},
+      {"client_secret", "", "m365 collector: client_secret is required"},
+      {"poll_interval", "5", "m365 collector: invalid poll_interval \"5\": time: missing unit in duration \"5\""},
+      {"login_url", "http://login.example", "m365 collector: login_url must be an https address"},
+      {"graph_url", "https://graph.example/v1.0?x=1", "m365 collector: graph_url must be an https address"},
+  };
+  for (const Case& c : errors) {
+    collector::Settings s = base;
+    s[c.key] = c.value;
+    auto m = newM365FromConfig(s);
+    ASSERT_FALSE(m.has_value()) << c.key;
+    EXPECT_EQ(m.error().Message(), c.error);
+  }
+  struct Interval {
+    std::string text;
+    Duration want;
+  } intervals[] = {{"", std::chrono::minutes(5)}, {"30s", std::chrono::minutes(2)}, {"5m0s", std::chrono::minutes(5)}};
+  for (const Interval& i : intervals) {
+    ScopedCapture capture;
+    collector::Settings s = base;
+    if (!i.text.empty()) s["poll_interval"] = i.text;
+    auto m = M365Collector::New({.tenant_id = "t", .client_id = "c", .client_secret = "s",
+                                 .poll_interval = *pollIntervalSetting("m365", i.text)});
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ((*m)->PollInterval(), i.want) << i.text;
+    EXPECT_EQ(capture.logger().AllText().find("m365 poll_interval below minimum 2m, using 2m") != std::string::npos,
+              i.text == "30s");
+    EXPECT_TRUE(newM365FromConfig(s).has_value());
+  }
+  auto m = M365Collector::New({.tenant_id = "contoso", .client_id = "c", .client_secret = "s"});
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)->TokenURL(), "https://login.microsoftonline.com/contoso/oauth2/v2.0/token");
+}
+
+TEST(M365ReportTest, StatusFilterAndRows) {
+  struct Status {
+    std::string in, out;
+  } statuses[] = {{"Delivered", "250 OK"},        {"expanded", "250 Expanded"},
+                  {"Failed", "550 Delivery failed"}, {"Spam", "550 Filtered as spam"},
+                  {"FilteredAsSpam", "550 Filtered as spam"}, {"Quarantined", "quarantined"},
+                  {"GettingStatus", "GettingStatus"}, {"", "unknown"}};
+  for (const Status& s : statuses) EXPECT_EQ(statusToSMTPResponse(s.in), s.out) << s.in;
+  EXPECT_EQ(urlEncodeFilter("a ge 10:00 <b>"), "a%20ge%2010:00%20%3Cb%3E");
+
+  Time now = FromUnix(k1000);
+  M365Row row{.ReceivedDateTime = "2026-01-01T09:58:07.25",
+              .SenderAddress = "Alice@Example.com",
+              .RecipientAddress = "bob@dest.example",
+              .Status = "Delivered",
+              .MessageId = "<m1@x>",
+              .Size = 2048,
+              .FromIP = "192.0.2.1",
+              .ToIP = "198.51.100.2"};
+  collector::RawEvent ev = normalizeM365Row(row, now);
+  EXPECT_EQ(FormatRFC3339Nano(ev.Timestamp), "2026-01-01T09:58:07.25Z");
+  EXPECT_EQ(ev.SenderEmail, "Alice@Example.com");
+  EXPECT_EQ(ev.EnvelopeFrom, "Alice@Example.com");
+  EXPECT_EQ(ev.RecipientDomain, "dest.example");
+  EXPECT_EQ(ev.SendingIP, "192.0.2.1");
+  EXPECT_EQ(ev.MessageSize, 2048);
+  EXPECT_EQ(ev.SMTPResponse, "250 OK");
+  EXPECT_EQ(ev.EventID.size(), 36u);
+  EXPECT_EQ(ev.Metadata.size(), 5u);
+  EXPECT_EQ(ev.Metadata.at("collector"), "cloud_api");
+  EXPECT_EQ(ev.Metadata.at("provider"), "m365");
+  EXPECT_EQ(ev.Metadata.at("status"), "Delivered");
+  EXPECT_EQ(ev.Metadata.at("to_ip"), "198.51.100.2");
+  EXPECT_EQ(ev.Metadata.at("message_id"), "<m1@x>");
+  EXPECT_EQ(normalizeM365Row({.ReceivedDateTime = "2026-01-01T09:00:00+02:00"}, now).Timestamp,
+            FromUnix(k1000 - 3 * 3600));
+  EXPECT_EQ(normalizeM365Row({.ReceivedDateTime = "yesterday"}, now).Timestamp, now);
+  EXPECT_EQ(normalizeM365Row({.RecipientAddress = "nobody"}, now).RecipientDomain, "");
+  EXPECT_NE(normalizeM365Row(row, now).EventID, ev.EventID);
+}
+
+nlohmann::json Row(int64_t unix_seconds, const std::string& id, const std::string& status = "Delivered") {
+  return {{"ReceivedDateTime", FormatRFC3339(FromUnix(unix_seconds))},
+          {"SenderAddress", "sender@corp.example"},
+          {"RecipientAddress", "rcpt@dest.example"},
+          {"Subject", "hello"},
+          {"Status", status},
+          {"MessageId", id},
+          {"Size", 100},
+          {"FromIP", "192.0.2.7"},
+          {"ToIP", "198.51.100.9"}};
+}
+
+// A tenant's token endpoint and Graph report on loopback TLS. Report pages
+// are served from `pages`: the first at the report path, page i at
+// "/v1.0/page/<i>", each linking to the next.
+class FakeGraph {
+ public:
+  FakeGraph()
+      : server_([this](const SeenRequest& r) { return Answer(r); }, LocalhostTLS().cert, LocalhostTLS().key) {}
+
+  std::unique_ptr<M365Collector> Collector() {
+    auto c = M365Collector::New({.tenant_id = "tenant-1",
+                                 .client_id = "app",
+                                 .client_secret = "secret",
+                                 .poll_interval = std::chrono::minutes(5),
+                                 .login_url = server_.URL(""),
+                                 .graph_url = server_.URL("/v1.0"),
+                                 .extra_ca_file = LocalhostTLS().cert,
+                                 .clock = [this] { return FromUnix(now); }});
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return std::move(*c);
+  }
+  std::string URL(const std::string& path) const { return server_.URL(path); }
+  // The report requests seen, targets only.
+  std::vector<std::string> ReportTargets() const {
+    std::vector<std::string> targets;
+    for (const SeenRequest& r : server_.requests()) {
+      if (r.target.find("/oauth2/") == std::string::npos) targets.push_back(r.target);
+    }
+    return targets;
+  }
+  std::vector<SeenRequest> Requests() const { return server_.requests(); }
+
+  std::mutex mu;
+  std::vector<nlohmann::json> pages;                 // guarded by mu: lists of rows
+  std::map<size_t, CannedResponse> page_overrides;  // guarded by mu
+  std::string foreign_next_link;                    // guarded by mu: used as page 0's link when set
+  CannedResponse token_answer{.status = 200, .body = R"({"access_token":"graph-token","expires_in":3600})"};
+  std::atomic<int64_t> now{k1000 + 300};
+
+ private:
+  CannedResponse Answer(const SeenRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.target == "/tenant-1/oauth2/v2.0/token") return token_answer;
+    size_t index = 0;
+    if (r.target.starts_with("/v1.0/page/")) {
+      index = std::stoul(r.target.substr(11));
+    } else if (!r.target.starts_with("/v1.0/reports/getMailActivityDetail?$filter=")) {
+      return {.status = 404, .body = "unexpected " + r.target};
+    }
+    if (auto it = page_overrides.find(index); it != page_overrides.end()) return it->second;
+    nlohmann::json answer = {{"value", index < pages.size() ? pages[index] : nlohmann::json::array()}};
+    if (index + 1 < pages.size()) answer["@odata.nextLink"] = URL("/v1.0/page/" + std::to_string(index + 1));
+    if (index == 0 && !foreign_next_link.empty()) answer["@odata.nextLink"] = foreign_next_link;
+    return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = answer.dump()};
+  }
+
+  TestServer server_;
+};
+
+std::vector<collector::RawEvent> Drain(Channel<collector::RawEvent>& ch) {
+  std::vector<collector::RawEvent> events;
+  while (auto ev = ch.TryReceive()) events.push_back(std::move(*ev));
+  return events;
+}
+
+TEST(M365CollectorTest, FirstWindowFilterAndAnEmptyCycle) {
+  FakeGraph graph;
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  double ok = PollCount("ok");
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(PollCount("ok"), ok + 1);
+  ASSERT_EQ(graph.ReportTargets().size(), 1u);
+  EXPECT_EQ(graph.ReportTargets()[0],
+            "/v1.0/reports/getMailActivityDetail?$filter=ReceivedDateTime%20ge%202026-01-01T10:00:00Z"
+            "%20and%20ReceivedDateTime%20lt%202026-01-01T10:05:00Z");
+  SeenRequest report = graph.Requests().back();
+  EXPECT_EQ(report.Header("Authorization"), "Bearer graph-token");
+  EXPECT_EQ(report.Header("Accept"), "application/json");
+  SeenRequest token = graph.Requests().front();
+  EXPECT_EQ(FormValue(token.body, "scope"), graph.URL("/.default"));
+  EXPECT_EQ(Drain(out).size(), 0u);
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 270));  // window end minus 30 seconds
+}
+
+TEST(M365CollectorTest, FollowsNextLinksAndDeliversRowsInOrder) {
+  FakeGraph graph;
+  graph.pages = {nlohmann::json::array({Row(k1000 + 200, "a"), Row(k1000 + 100, "b")}),
+                 nlohmann::json::array({Row(k1000 + 50, "c")})};
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  double emitted = m365Metrics().emitted.Value();
+  c->poll(Context::Background(), out);
+  auto events = Drain(out);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].Metadata.at("message_id"), "a");
+  EXPECT_EQ(events[2].Metadata.at("message_id"), "c");
+  EXPECT_EQ(graph.ReportTargets().size(), 2u);
+  EXPECT_EQ(m365Metrics().emitted.Value(), emitted + 3);
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 200));
+}
+
+TEST(M365CollectorTest, PageLimitKeepsTheWindowOpenUntilItIsRead) {
+  FakeGraph graph;
+  for (int i = 0; i < 7; ++i) graph.pages.push_back(nlohmann::json::array({Row(k1000 + 290 - i * 10, "r" + std::to_string(i))}));
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  ScopedCapture capture;
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(graph.ReportTargets().size(), 5u);
+  EXPECT_EQ(Drain(out).size(), 5u);
+  EXPECT_NE(capture.logger().AllText().find("m365 pagination limit reached, will fetch remaining rows next poll"),
+            std::string::npos);
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000));  // not moved while the window is open
+
+  graph.now = k1000 + 600;
+  c->poll(Context::Background(), out);
+  auto targets = graph.ReportTargets();
+  ASSERT_EQ(targets.size(), 7u);
+  EXPECT_EQ(targets[5], "/v1.0/page/5");
+  auto rest = Drain(out);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].Metadata.at("message_id"), "r5");
+  EXPECT_EQ(rest[1].Metadata.at("message_id"), "r6");
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 290));  // newest row of the whole window
+
+  // The next window starts at the watermark and skips the row already delivered.
+  graph.pages = {nlohmann::json::array({Row(k1000 + 400, "new"), Row(k1000 + 290, "r0")})};
+  c->poll(Context::Background(), out);
+  EXPECT_NE(graph.ReportTargets().back().find("ge%202026-01-01T10:04:50Z%20and%20ReceivedDateTime%20lt%202026-01-01T10:10:00Z"),
+            std::string::npos)
+      << graph.ReportTargets().back();
+  auto third = Drain(out);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].Metadata.at("message_id"), "new");
+}
+
+TEST(M365CollectorTest, ARowOfTheWatermarkSecondIsDeliveredOnce) {
+  FakeGraph graph;
+  graph.pages = {nlohmann::json::array({Row(k1000 + 250, "a"), Row(k1000 + 250, "b", "Failed")})};
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(Drain(out).size(), 2u);
+  graph.now = k1000 + 600;
+  {
+    std::lock_guard lock(graph.mu);
+    // Same rows again, plus a row of the same second that is new.
+    graph.pages = {nlohmann::json::array({Row(k1000 + 250, "a"), Row(k1000 + 250, "b", "Failed"), Row(k1000 + 250, "c")})};
+  }
+  c->poll(Context::Background(), out);
+  auto second = Drain(out);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Metadata.at("message_id"), "c");
+}
+
+TEST(M365CollectorTest, FailedCyclesDeliverNothingAndKeepTheWatermark) {
+  std::string long_body(1000, 'e');
+  struct Case {
+    std::string name;
+    size_t failing_page;
+    CannedResponse answer;
+    std::string error;
+  } cases[] = {
+      {"500 on page 3", 2, {.status = 500, .body = long_body}, "M365 API returned 500: " + long_body.substr(0, 200) + "..."},
+      {"429", 0, {.status = 429, .headers = {{"Retry-After", "120"}}}, "rate limited by M365 API (retry-after: 120)"},
+      {"429 without header", 1, {.status = 429}, "rate limited by M365 API (retry-after: )"},
+      {"not json", 0, {.status = 200, .body = "<html>"}, "parse response: invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    FakeGraph graph;
+    for (int i = 0; i < 4; ++i) graph.pages.push_back(nlohmann::json::array({Row(k1000 + 100 + i, "r")}));
+    graph.page_overrides[c.failing_page] = c.answer;
+    auto collector = graph.Collector();
+    Channel<collector::RawEvent> out(16);
+    ScopedCapture capture;
+    double api_errors = PollCount("api_error");
+    collector->poll(Context::Background(), out);
+    EXPECT_EQ(Drain(out).size(), 0u) << c.name;
+    EXPECT_EQ(PollCount("api_error"), api_errors + 1) << c.name;
+    EXPECT_EQ(collector->Watermark(), FromUnix(k1000)) << c.name;
+    EXPECT_NE(capture.logger().AllText().find("m365 message trace fetch failed error=" + c.error + "\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << capture.logger().AllText();
+  }
+}
+
+TEST(M365CollectorTest, NextLinkToAnotherHostIsNotFollowed) {
+  FakeGraph graph;
+  graph.pages = {nlohmann::json::array({Row(k1000 + 100, "a")})};
+  graph.foreign_next_link = "https://127.0.0.1:1/v1.0/page/1";
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  ScopedCapture capture;
+  double api_errors = PollCount("api_error");
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(PollCount("api_error"), api_errors + 1);
+  EXPECT_EQ(Drain(out).size(), 0u);
+  EXPECT_EQ(graph.ReportTargets().size(), 1u);
+  EXPECT_NE(capture.logger().AllText().find("next page link leaves the report service"), std::string::npos);
+  EXPECT_EQ(capture.logger().AllText().find("graph-token"), std::string::npos);
+}
+
+TEST(M365CollectorTest, TokenFailureEndsTheCycle) {
+  FakeGraph graph;
+  graph.token_answer = {.status = 401, .body = R"({"error":"invalid_client"})"};
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  ScopedCapture capture;
+  double token_errors = PollCount("token_error");
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(PollCount("token_error"), token_errors + 1);
+  EXPECT_TRUE(graph.ReportTargets().empty());
+  EXPECT_NE(capture.logger().AllText().find(
+                R"(m365 token fetch failed error=token endpoint returned 401: {"error":"invalid_client"})"),
+            std::string::npos);
+  EXPECT_EQ(capture.logger().AllText().find("secret"), std::string::npos);
+}
+
+TEST(M365CollectorTest, ContextEndingWhileTheChannelIsFullStopsTheCycle) {
+  FakeGraph graph;
+  graph.pages = {nlohmann::json::array({Row(k1000 + 30, "a"), Row(k1000 + 20, "b"), Row(k1000 + 10, "c")})};
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(1);
+  Context ctx = Context::Background().WithCancel();
+  std::thread poller([&] { c->poll(ctx, out); });
+  while (out.Size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ctx.Cancel();
+  poller.join();
+  EXPECT_EQ(Drain(out).size(), 1u);
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000));
+}
+
+TEST(M365CollectorTest, StartPollsAtOnceAndStopsWithTheContext) {
+  FakeGraph graph;
+  graph.pages = {nlohmann::json::array({Row(k1000 + 30, "a")})};
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  Context ctx = Context::Background().WithCancel();
+  Status result;
+  std::thread runner([&] { result = c->Start(ctx, out); });
+  auto ev = out.ReceiveFor(Context::Background(), std::chrono::seconds(20));
+  ctx.Cancel();
+  runner.join();
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev.item->Metadata.at("message_id"), "a");
+  EXPECT_TRUE(result.has_value());
+}
+
+}  // namespace
+}  // namespace talvo::cloud

@@ -1,0 +1,19 @@
+// Feeds arbitrary bytes to the Gmail activity feed decoder: it must return a
+// page or an error, never crash, and every decoded item must normalise.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "cloud/gworkspace_activity.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto page = talvo::cloud::parseGWSPage(body);
+  if (!page) return 0;
+  for (const auto& item : page->items) {
+    auto ev = talvo::cloud::normalizeGWSActivityItem(item, talvo::FromUnix(0));
+    (void)talvo::cloud::gwsItemIdentity(item);
+    (void)ev.Metadata.size();
+  }
+  return 0;
+}

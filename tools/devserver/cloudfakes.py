@@ -1,0 +1,245 @@
+"""Fakes of the cloud mail suites' remote sides, for the cloud collectors.
+
+Served on the ingestion listener under "/cloud/":
+
+- "/cloud/m365/<tenant>/oauth2/v2.0/token": the identity platform's token
+  endpoint (client-credentials grant). Point the agent's "login_url" at
+  "<ingestion_url>/cloud/m365".
+- "/cloud/graph/v1.0/reports/getMailActivityDetail": the mail activity report
+  ("graph_url" = "<ingestion_url>/cloud/graph/v1.0").
+- "/cloud/google/token": Google's token endpoint (JWT bearer grant); the key
+  file's "token_uri". The assertion's RS256 signature is checked here with the
+  configured public key, by this module's own arithmetic.
+- "/cloud/google/admin/reports/v1/activity/users/all/applications/gmail": the
+  Gmail activity feed ("reports_url" = "<ingestion_url>/cloud/google/admin/reports/v1").
+
+Both feeds list rows newest first, in pages of `page_size`, and answer the
+next requests with an injected status (429 with Retry-After, 404) on request.
+
+Admin (on the admin listener):
+- POST /admin/cloud/config {"m365_client_id", "m365_client_secret",
+  "gws_client_email", "gws_public_key_pem", "page_size"}: set any of them.
+- POST /admin/cloud/rows {"m365": [row...], "gworkspace": [item...]}: add rows.
+- POST /admin/cloud/fail {"service": "m365"|"gworkspace", "status": 429|404|...,
+  "count": n, "retry_after": "120"}: the next n report requests get that status.
+- GET /admin/cloud/requests: every request seen, oldest first.
+- POST /admin/cloud/reset: back to the start.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import json
+import re
+import secrets
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+from datetime import datetime, timezone
+from typing import Any
+
+JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
+GWS_SCOPE = "https://www.googleapis.com/auth/admin.reports.audit.readonly"
+M365_PREFIX = "/cloud/m365/"
+GRAPH_REPORT = "/cloud/graph/v1.0/reports/getMailActivityDetail"
+GOOGLE_TOKEN = "/cloud/google/token"
+GMAIL_FEED = "/cloud/google/admin/reports/v1/activity/users/all/applications/gmail"
+# DER prefix of a SHA-256 DigestInfo (RFC 8017, section 9.2, note 1).
+SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
+
+# (status, headers, JSON body)
+Answer = tuple[int, dict, Any]
+
+
+def _b64url_decode(text: str) -> bytes:
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def _parse_time(text: str) -> float:
+    text = text.strip()
+    if text.endswith("Z"):
+        text = text[:-1] + "+00:00"
+    t = datetime.fromisoformat(text)
+    if t.tzinfo is None:
+        t = t.replace(tzinfo=timezone.utc)
+    return t.timestamp()
+
+
+def rsa_public_numbers(public_key_pem: str) -> tuple[int, int]:
+    """(modulus, exponent) of an RSA public key, read by the openssl command line."""
+    with tempfile.NamedTemporaryFile("w", suffix=".pem") as f:
+        f.write(public_key_pem)
+        f.flush()
+        text = subprocess.run(["openssl", "rsa", "-pubin", "-in", f.name, "-noout", "-text"],
+                              check=True, capture_output=True, text=True).stdout
+    modulus_hex = "".join(re.search(r"Modulus:\s*\n((?:\s+[0-9a-f:]+\n)+)", text).group(1).split())
+    exponent = int(re.search(r"Exponent:\s*(\d+)", text).group(1))
+    return int(modulus_hex.replace(":", ""), 16), exponent
+
+
+def verify_rs256(signing_input: bytes, signature: bytes, numbers: tuple[int, int]) -> bool:
+    """RSASSA-PKCS1-v1_5 with SHA-256, verified by hand."""
+    modulus, exponent = numbers
+    k = (modulus.bit_length() + 7) // 8
+    if len(signature) != k:
+        return False
+    em = pow(int.from_bytes(signature, "big"), exponent, modulus).to_bytes(k, "big")
+    t = SHA256_DIGEST_INFO + hashlib.sha256(signing_input).digest()
+    expected = b"\x00\x01" + b"\xff" * (k - len(t) - 3) + b"\x00" + t
+    return secrets.compare_digest(em, expected)
+
+
+class CloudFakes:
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.reset()
+
+    def reset(self) -> None:
+        with getattr(self, "_lock", threading.Lock()):
+            self.config = {"m365_client_id": "m365-client", "m365_client_secret": "m365-secret",
+                           "gws_client_email": "", "page_size": 2}
+            self._public_numbers: tuple[int, int] | None = None
+            self.rows: dict[str, list] = {"m365": [], "gworkspace": []}
+            self.failures: dict[str, list] = {"m365": [], "gworkspace": []}
+            self.tokens: dict[str, str] = {}  # access token -> service
+            self.requests: list[dict] = []
+
+    # --- admin -----------------------------------------------------------
+
+    def handle_admin(self, method: str, path: str, body: Any) -> Answer:
+        with self._lock:
+            if (method, path) == ("POST", "/admin/cloud/config"):
+                for key in ("m365_client_id", "m365_client_secret", "gws_client_email", "page_size"):
+                    if key in body:
+                        self.config[key] = body[key]
+                if body.get("gws_public_key_pem"):
+                    self._public_numbers = rsa_public_numbers(body["gws_public_key_pem"])
+                return 200, {}, {"ok": True}
+            if (method, path) == ("POST", "/admin/cloud/rows"):
+                for service in ("m365", "gworkspace"):
+                    self.rows[service].extend(body.get(service, []))
+                return 200, {}, {"m365": len(self.rows["m365"]), "gworkspace": len(self.rows["gworkspace"])}
+            if (method, path) == ("POST", "/admin/cloud/fail"):
+                failure = {"status": int(body["status"]), "retry_after": body.get("retry_after")}
+                self.failures[body["service"]].extend([failure] * int(body.get("count", 1)))
+                return 200, {}, {"ok": True}
+            if (method, path) == ("GET", "/admin/cloud/requests"):
+                return 200, {}, list(self.requests)
+        if (method, path) == ("POST", "/admin/cloud/reset"):
+            self.reset()
+            return 200, {}, {"ok": True}
+        return 404, {}, {"error": "not found"}
+
+    # --- services --------------------------------------------------------
+
+    def handle(self, method: str, path: str, query: str, headers, body: bytes, host: str) -> Answer:
+        with self._lock:
+            self.requests.append({"method": method, "path": path, "query": query})
+            if method == "POST" and path.startswith(M365_PREFIX) and path.endswith("/oauth2/v2.0/token"):
+                return self._m365_token(body)
+            if method == "POST" and path == GOOGLE_TOKEN:
+                return self._google_token(body, f"https://{host}{GOOGLE_TOKEN}")
+            if method == "GET" and path == GRAPH_REPORT:
+                return self._graph_report(query, headers, host)
+            if method == "GET" and path == GMAIL_FEED:
+                return self._gmail_feed(query, headers)
+        return 404, {}, {"error": "not found"}
+
+    def _issue(self, service: str) -> Answer:
+        token = f"fake-access-token-{service}-{secrets.token_hex(16)}"
+        self.tokens[token] = service
+        return 200, {}, {"access_token": token, "expires_in": 3600, "token_type": "Bearer"}
+
+    def _authorized(self, headers, service: str) -> bool:
+        scheme, _, token = headers.get("Authorization", "").partition(" ")
+        return scheme == "Bearer" and self.tokens.get(token) == service
+
+    def _m365_token(self, body: bytes) -> Answer:
+        form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
+        if form.get("grant_type") != "client_credentials":
+            return 400, {}, {"error": "unsupported_grant_type"}
+        if (form.get("client_id") != self.config["m365_client_id"]
+                or form.get("client_secret") != self.config["m365_client_secret"]):
+            return 401, {}, {"error": "invalid_client"}
+        if not form.get("scope", "").endswith("/.default"):
+            return 400, {}, {"error": "invalid_scope"}
+        return self._issue("m365")
+
+    def _google_token(self, body: bytes, audience: str) -> Answer:
+        form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
+        if form.get("grant_type") != JWT_BEARER:
+            return 400, {}, {"error": "unsupported_grant_type"}
+        parts = form.get("assertion", "").split(".")
+        if len(parts) != 3 or self._public_numbers is None:
+            return 400, {}, {"error": "invalid_grant"}
+        try:
+            header = json.loads(_b64url_decode(parts[0]))
+            claims = json.loads(_b64url_decode(parts[1]))
+            signature = _b64url_decode(parts[2])
+        except ValueError:
+            return 400, {}, {"error": "invalid_grant", "error_description": "undecodable assertion"}
+        if header.get("alg") != "RS256" or header.get("typ") != "JWT":
+            return 400, {}, {"error": "invalid_grant", "error_description": "bad header"}
+        if not verify_rs256(f"{parts[0]}.{parts[1]}".encode(), signature, self._public_numbers):
+            return 400, {}, {"error": "invalid_grant", "error_description": "invalid signature"}
+        now = time.time()
+        if (claims.get("aud") != audience or claims.get("iss") != self.config["gws_client_email"]
+                or not claims.get("iat", now + 999) <= now + 60 or not claims.get("exp", 0) > now
+                or GWS_SCOPE not in str(claims.get("scope", "")).split(" ")):
+            return 400, {}, {"error": "invalid_grant", "error_description": "bad claims"}
+        return self._issue("gworkspace")
+
+    def _failure(self, service: str) -> Answer | None:
+        if not self.failures[service]:
+            return None
+        failure = self.failures[service].pop(0)
+        headers = {"Retry-After": failure["retry_after"]} if failure["retry_after"] else {}
+        return failure["status"], headers, {"error": {"code": failure["status"], "message": "injected"}}
+
+    def _page(self, rows: list, start: float, end: float, time_of, offset: int) -> tuple[list, int | None]:
+        window = [r for r in rows if start <= _parse_time(time_of(r)) < end]
+        window.sort(key=lambda r: _parse_time(time_of(r)), reverse=True)
+        size = int(self.config["page_size"])
+        page = window[offset:offset + size]
+        return page, (offset + size if offset + size < len(window) else None)
+
+    def _graph_report(self, query: str, headers, host: str) -> Answer:
+        if not self._authorized(headers, "m365"):
+            return 401, {}, {"error": {"code": "InvalidAuthenticationToken"}}
+        failure = self._failure("m365")
+        if failure:
+            return failure
+        params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+        match = re.fullmatch(r"ReceivedDateTime ge (\S+) and ReceivedDateTime lt (\S+)", params.get("$filter", ""))
+        if not match:
+            return 400, {}, {"error": {"code": "BadRequest", "message": "unsupported $filter"}}
+        offset = int(params.get("$skiptoken", "0"))
+        page, next_offset = self._page(self.rows["m365"], _parse_time(match.group(1)), _parse_time(match.group(2)),
+                                       lambda r: r["ReceivedDateTime"], offset)
+        answer: dict[str, Any] = {"value": page}
+        if next_offset is not None:
+            next_query = urllib.parse.urlencode({"$filter": params["$filter"], "$skiptoken": next_offset},
+                                                quote_via=urllib.parse.quote)
+            answer["@odata.nextLink"] = f"https://{host}{GRAPH_REPORT}?{next_query}"
+        return 200, {}, answer
+
+    def _gmail_feed(self, query: str, headers) -> Answer:
+        if not self._authorized(headers, "gworkspace"):
+            return 401, {}, {"error": {"code": 401}}
+        failure = self._failure("gworkspace")
+        if failure:
+            return failure
+        params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+        try:
+            start, end = _parse_time(params["startTime"]), _parse_time(params["endTime"])
+        except (KeyError, ValueError):
+            return 400, {}, {"error": {"code": 400, "message": "startTime and endTime required"}}
+        offset = int(params.get("pageToken", "0") or "0")
+        page, next_offset = self._page(self.rows["gworkspace"], start, end, lambda r: r["id"]["time"], offset)
+        answer: dict[str, Any] = {"kind": "admin#reports#activities", "items": page}
+        if next_offset is not None:
+            answer["nextPageToken"] = str(next_offset)
+        return 200, {}, answer

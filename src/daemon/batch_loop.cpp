@@ -146,6 +146,7 @@ void Daemon::drainBuffer(const Context& ctx) {
             decoded = Fail(payload.error());
             break;
           }
+          hasher_->RedactPayload(*payload);  // records buffered before redaction was on
           batch.Add(*payload);
         }
         if (!batch.Empty()) {

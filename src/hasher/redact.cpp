@@ -32,6 +32,15 @@ bool AnyString(Json& value, Fn&& fn) {
 
 }  // namespace
 
+bool IsMessageIdKey(std::string_view key) {
+  std::string folded;
+  for (char c : key) {
+    if (c == '-' || c == '_' || c == ' ') continue;
+    folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return folded.ends_with("messageid") || folded == "msgid" || folded == "smtpid" || folded == "mid";
+}
+
 bool RedactAddresses(std::string_view text, const PseudonymFn& pseudonym, std::string& out) {
   if (!MayHoldAddress(text)) return false;
   std::vector<AddressMatch>& matches = MatchScratch();
@@ -53,14 +62,24 @@ bool RedactAddresses(std::string_view text, const PseudonymFn& pseudonym, std::s
 bool RedactJSONStrings(nlohmann::json& value, const PseudonymFn& pseudonym) {
   bool changed = false;
   std::string redacted;
-  AnyString(value, [&](nlohmann::json& s) {
-    auto& text = s.get_ref<std::string&>();
-    if (RedactAddresses(text, pseudonym, redacted)) {
-      text.swap(redacted);
-      changed = true;
+  std::vector<nlohmann::json*> stack{&value};
+  while (!stack.empty()) {
+    nlohmann::json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      auto& text = v->get_ref<std::string&>();
+      if (RedactAddresses(text, pseudonym, redacted)) {
+        text.swap(redacted);
+        changed = true;
+      }
+    } else if (v->is_array()) {
+      for (auto& item : *v) stack.push_back(&item);
+    } else if (v->is_object()) {
+      for (auto& [key, item] : v->items()) {
+        if (!(item.is_string() && IsMessageIdKey(key))) stack.push_back(&item);
+      }
     }
-    return false;
-  });
+  }
   return changed;
 }
 
@@ -75,7 +94,10 @@ bool MetadataMayHoldAddress(const PayloadMetadata& metadata) {
 
 bool RedactMetadata(PayloadMetadata& metadata, const PseudonymFn& pseudonym) {
   bool changed = false;
-  for (auto& [key, value] : metadata) changed |= RedactJSONStrings(value, pseudonym);
+  for (auto& [key, value] : metadata) {
+    if (value.is_string() && IsMessageIdKey(key)) continue;
+    changed |= RedactJSONStrings(value, pseudonym);
+  }
   return changed;
 }
 

@@ -32,16 +32,23 @@ inline bool MayHoldAddress(std::string_view text) { return text.find('@') != std
 // returns false, leaving `out` unchanged, when `text` holds no address.
 bool RedactAddresses(std::string_view text, const PseudonymFn& pseudonym, std::string& out);
 
+// Whether a metadata or JSON member name names a message identifier
+// ("message_id", "Message-ID", "internet_message_id", "smtp-id", "msgid",
+// "mid", in any case, with or without "-", "_" or spaces). A text stored
+// under such a name is a message identifier, not an address, and stays.
+bool IsMessageIdKey(std::string_view key);
+
 // Replaces, in place, the addresses inside every string of `value` (the value
 // itself, or the elements and member values of arrays and objects at any
-// depth; member names stay). Returns whether anything changed.
+// depth; member names stay, and so do texts under message-id names). Returns
+// whether anything changed.
 bool RedactJSONStrings(nlohmann::json& value, const PseudonymFn& pseudonym);
 
 // Whether any string of `metadata`'s values, at any depth, may hold an address.
 bool MetadataMayHoldAddress(const PayloadMetadata& metadata);
 
-// RedactJSONStrings over each value of `metadata`. Returns whether anything
-// changed.
+// RedactJSONStrings over each value of `metadata` (a text under a message-id
+// name stays). Returns whether anything changed.
 bool RedactMetadata(PayloadMetadata& metadata, const PseudonymFn& pseudonym);
 
 }  // namespace talvo::hasher

@@ -161,13 +161,25 @@ TEST(RedactJSONStrings, SecondPassChangesNothing) {
   EXPECT_FALSE(RedactJSONStrings(v, token));
 }
 
+TEST(IsMessageIdKey, NamesOfMessageIdentifiers) {
+  for (const char* key : {"message_id", "Message-ID", "messageId", "internet_message_id", "smtp-id", "msgid", "mid"}) {
+    EXPECT_TRUE(IsMessageIdKey(key)) << key;
+  }
+  for (const char* key : {"to", "from", "account", "message", "id", "middle"}) EXPECT_FALSE(IsMessageIdKey(key)) << key;
+}
+
 TEST(RedactMetadata, OnlyValuesThatHoldAnAddressChange) {
-  PayloadMetadata m{{"collector", "plesk"}, {"account", "dave@example.org"}, {"size", 12}};
+  PayloadMetadata m{{"collector", "plesk"}, {"account", "dave@example.org"}, {"size", 12},
+                    {"message_id", "20130503182626.18666.16540@example.com"},
+                    {"event", {{"smtp-id", "<14c5d75ce93.dfd.64b469@ismtpd-555>"}, {"to", "bob@example.net"}}}};
   EXPECT_TRUE(MetadataMayHoldAddress(m));
   EXPECT_TRUE(RedactMetadata(m, Mark));
   EXPECT_EQ(m["account"], "{dave@example.org}");
   EXPECT_EQ(m["collector"], "plesk");
   EXPECT_EQ(m["size"], 12);
+  EXPECT_EQ(m["message_id"], "20130503182626.18666.16540@example.com");
+  EXPECT_EQ(m["event"]["smtp-id"], "<14c5d75ce93.dfd.64b469@ismtpd-555>");
+  EXPECT_EQ(m["event"]["to"], "{bob@example.net}");
   EXPECT_FALSE(MetadataMayHoldAddress(PayloadMetadata{{"collector", "postfix"}}));
 }
 

@@ -87,7 +87,7 @@ void Hasher::RedactPayload(EventPayload& p) const {
     std::string& redacted = RedactScratch();
     if (RedactAddresses(*p.smtp_response, pseudonym, redacted)) p.smtp_response->swap(redacted);
   }
-  RedactMetadata(p.metadata, pseudonym);
+  if (MetadataMayHoldAddress(p.metadata)) RedactMetadata(p.metadata, pseudonym);
 }
 
 Hasher::EventHashes Hasher::hashesOf(const collector::RawEvent& e) const {

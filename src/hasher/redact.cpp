@@ -17,6 +17,9 @@ std::vector<AddressMatch>& MatchScratch() {
 // returns true as soon as `fn` does.
 template <typename Json, typename Fn>
 bool AnyString(Json& value, Fn&& fn) {
+  // Most metadata values are plain texts or numbers: no stack for them.
+  if (value.is_string()) return fn(value);
+  if (!value.is_array() && !value.is_object()) return false;
   std::vector<Json*> stack{&value};
   while (!stack.empty()) {
     Json* v = stack.back();
@@ -62,6 +65,13 @@ bool RedactAddresses(std::string_view text, const PseudonymFn& pseudonym, std::s
 bool RedactJSONStrings(nlohmann::json& value, const PseudonymFn& pseudonym) {
   bool changed = false;
   std::string redacted;
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (!RedactAddresses(text, pseudonym, redacted)) return false;
+    text.swap(redacted);
+    return true;
+  }
+  if (!value.is_array() && !value.is_object()) return false;
   std::vector<nlohmann::json*> stack{&value};
   while (!stack.empty()) {
     nlohmann::json* v = stack.back();

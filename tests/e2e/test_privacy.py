@@ -6,8 +6,11 @@ setting was turned on; SIGHUP switches it."""
 from __future__ import annotations
 
 import collections
+import json
+import os
 import re
 import signal
+import subprocess
 
 import harness
 from postfix_gen import Generator
@@ -69,6 +72,31 @@ class PrivacyTest(harness.E2ETestCase):
         harness.wait_for("the events after the reload",
                          lambda: sum(self.received().values()) >= sum(want.values()), timeout=30)
         self.assertEqual(self.received(), want)
+
+    def test_hashed_tail_prints_pseudonyms(self):
+        agent = self.env.agent()
+        agent.write_config(redact_addresses=True)
+        messages = Generator(seed=37).messages(10)
+        self.env.append([line for m in messages for line in m.lines])
+        want = self.expected(messages, redacted=True)
+        self.assertTrue(any("<addr:" in reply for _, reply in want), "the corpus must quote addresses")
+
+        out_path = os.path.join(agent.dir, "tail.out")
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([harness.binary(), "tail", agent.config_path], stdout=out,
+                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+        def printed() -> list[dict]:
+            with open(out_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f.read().splitlines() if line.startswith("{")]
+
+        try:
+            harness.wait_for("the events", lambda: len(printed()) >= sum(want.values()), timeout=30)
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+        got = collections.Counter((e["metadata"]["queue_id"], e["smtp_response"]) for e in printed())
+        self.assertEqual(got, want)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 // with it off and on, on both encoding paths and for buffered payloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hasher/hasher.h"
 
@@ -80,6 +83,34 @@ TEST(HasherRedact, SwitchTakesEffectForLaterEvents) {
   h.AppendPayloadJSON(EventWithAddresses(), after);
   EXPECT_NE(before.find("user@example.com"), std::string::npos);
   EXPECT_EQ(after.find('@'), std::string::npos);
+}
+
+// A reload switches the setting while the batching thread encodes: every
+// payload is then wholly in one form or the other.
+TEST(HasherRedact, SwitchingWhileEncodingGivesOneFormOrTheOther) {
+  Hasher h = MustNew(false);
+  std::string clear, redacted;
+  h.AppendPayloadJSON(EventWithAddresses(), clear);
+  h.SetRedactAddresses(true);
+  h.AppendPayloadJSON(EventWithAddresses(), redacted);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> encoders;
+  for (int t = 0; t < 3; ++t) {
+    encoders.emplace_back([&] {
+      const collector::RawEvent e = EventWithAddresses();
+      std::string out;
+      for (int i = 0; i < 300; ++i) {
+        out.clear();
+        h.AppendPayloadJSON(e, out);
+        if (out != clear && out != redacted) ++wrong;
+      }
+      stop = true;
+    });
+  }
+  for (bool on = false; !stop; on = !on) h.SetRedactAddresses(on);
+  for (auto& t : encoders) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // Payloads buffered before the setting was turned on are redacted when they

@@ -10,7 +10,8 @@
 #   bench/e2e_throughput.sh [lines]        (default 1000000)
 #
 # Environment: AGENT_CPU (core to pin to, default 1), BATCH_SIZE (default
-# 10000, the largest the agent accepts), SKIP_SYSLOG_NG=1,
+# 10000, the largest the agent accepts), REDACT_ADDRESSES=1 (turns the
+# agent's redact_addresses setting on), SKIP_SYSLOG_NG=1,
 # TIMEOUT (seconds to wait for the last event, default 600), and those of
 # bench/e2e/lib.sh (BUILD_DIR, SKIP_BUILD, KEEP_WORK).
 set -euo pipefail
@@ -79,6 +80,10 @@ log "log: $LINES lines, $BYTES bytes, $EXPECTED delivery lines"
 # ---- the agent ------------------------------------------------------------
 start_sink --full-batch "$BATCH_SIZE"
 write_config "$BATCH_SIZE" 1s "" "postfix:$LOGFILE"
+if [[ -n ${REDACT_ADDRESSES:-} ]]; then
+  echo "redact_addresses: true" >>"$WORK/agent.yaml"
+  log "redact_addresses: true"
+fi
 log "load before the agent run: $(uptime)"
 START_NS=$(date +%s%N)
 # shellcheck disable=SC2046  # the runner prefix is words

@@ -81,6 +81,26 @@ void BM_TransformAndEncodeDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformAndEncodeDirect);
 
+// The batching path with redact_addresses on: arg 0 for a reply without an
+// address (the common case), 1 for a rejection that quotes one.
+void BM_TransformAndEncodeDirectRedacted(benchmark::State& state) {
+  Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");
+  h.SetRedactAddresses(true);
+  RawEvent event = PostfixEvent();
+  if (state.range(0) == 1) {
+    event.SMTPResponse = "host gmail-smtp-in.l.google.com[142.250.27.26] said: 550 5.1.1 <jane.doe@gmail.com>: "
+                         "Recipient address rejected: User unknown (in reply to RCPT TO command)";
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    h.AppendPayloadJSON(event, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransformAndEncodeDirectRedacted)->Arg(0)->Arg(1);
+
 // The two halves of the first benchmark, to show where the time goes.
 void BM_TransformOnly(benchmark::State& state) {
   Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");

@@ -33,6 +33,7 @@ Status Decode(const YAML::Node& root, CLIConfig& c) {
     if (key == "hmac_key") return yd::String(v, key, c.hmac_key);
     if (key == "ingestion_url") return yd::String(v, key, c.ingestion_url);
     if (key == "control_plane_url") return yd::String(v, key, c.control_plane_url);
+    if (key == "redact_addresses") return yd::Bool(v, key, c.redact_addresses);
     if (key == "collectors") {
       std::vector<CLICollector> list;
       auto st = yd::ForEachElement(v, key, [&](size_t, const YAML::Node& item) -> Status {

@@ -38,6 +38,7 @@ struct CLIConfig {
   std::string hmac_key;           // "hmac_key" (secret)
   std::string ingestion_url;      // "ingestion_url"
   std::string control_plane_url;  // "control_plane_url"
+  bool redact_addresses = false;  // "redact_addresses"
   std::vector<CLICollector> collectors;
   CLIBuffer buffer;
   CLIMetrics metrics;

@@ -35,9 +35,10 @@ EventFormatter rawFormatter() {
 }
 
 // The hashed form: the EventPayload of the event, exactly as it is sent.
-Result<EventFormatter> hashedFormatter(const std::string& hmacKey) {
+Result<EventFormatter> hashedFormatter(const std::string& hmacKey, bool redactAddresses) {
   auto hasher = hasher::Hasher::New(hmacKey);
   if (!hasher) return std::unexpected(hasher.error());
+  hasher->SetRedactAddresses(redactAddresses);
   auto shared = std::make_shared<const hasher::Hasher>(std::move(*hasher));
   return EventFormatter([shared](collector::RawEvent ev, std::string& out) {
     shared->AppendPayloadJSON(ev, out);
@@ -81,7 +82,7 @@ int RunTail(std::vector<std::string> args) {
       fmt::print(stderr, "error: hmac_key required for hashed output (use --raw to skip hashing)\n");
       return 1;
     }
-    auto hashed = hashedFormatter(config->hmac_key);
+    auto hashed = hashedFormatter(config->hmac_key, config->redact_addresses);
     if (!hashed) {
       fmt::print(stderr, "error creating hasher: {}\n", hashed.error());
       return 1;

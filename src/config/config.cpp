@@ -110,6 +110,7 @@ Status DecodeConfig(const YAML::Node& root, Config& c) {
     if (key == "metrics") return DecodeMetrics(v, c.metrics);
     if (key == "log_level") return yd::String(v, key, c.log_level);
     if (key == "log_format") return yd::String(v, key, c.log_format);
+    if (key == "redact_addresses") return yd::Bool(v, key, c.redact_addresses);
     return {};
   });
 }

@@ -95,6 +95,9 @@ struct Config {
   MetricsConfig metrics;                             // "metrics"
   std::string log_level;                             // "log_level", default "info"
   std::string log_format;                            // "log_format", default "json"
+  // "redact_addresses": replace the e-mail addresses inside SMTP responses
+  // and metadata values by keyed pseudonyms; off by default. Reloadable.
+  bool redact_addresses = false;
 
   // Fills every zero field that has a default, in place. Negative values are
   // not zero and stay.

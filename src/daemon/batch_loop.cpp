@@ -151,6 +151,7 @@ void Daemon::drainBuffer(const Context& ctx) {
             rejected.push_back(i);
             continue;
           }
+          hasher_->RedactPayload(*payload);  // records buffered before redaction was on
           batch.Add(*payload);
         }
         if (!batch.Empty()) {

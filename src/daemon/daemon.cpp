@@ -12,6 +12,7 @@ Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(config::Config cfg, DaemonOpti
   auto hasher = hasher::Hasher::New(cfg.hmac_key);
   if (!hasher) return Fail(hasher.error());
   d->hasher_ = std::make_unique<hasher::Hasher>(std::move(*hasher));
+  d->hasher_->SetRedactAddresses(cfg.redact_addresses);
 
   auto verifier = actionsign::NewVerifierWithKey(cfg.sign_key, cfg.msp_id);
   if (!verifier) return Fail(verifier.error().Message());

@@ -58,12 +58,15 @@ void Daemon::Reload(const config::Config& cfg) {
     cfg_.log_level = cfg.log_level;
     cfg_.log_format = cfg.log_format;
     cfg_.action_templates = cfg.action_templates;
+    cfg_.redact_addresses = cfg.redact_addresses;
   }
+  hasher_->SetRedactAddresses(cfg.redact_addresses);
   executor_->UpdateTemplates(executor::TemplatesFromConfig(cfg.action_templates));
   log::Info("applied config reload", {{"log_level", cfg.log_level},
                                       {"batch_size", cfg.batch_size},
                                       {"heartbeat_interval", cfg.heartbeat_interval},
-                                      {"poll_interval", cfg.poll_interval}});
+                                      {"poll_interval", cfg.poll_interval},
+                                      {"redact_addresses", cfg.redact_addresses}});
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "core/codec.h"
 #include "hasher/canonical.h"
+#include "hasher/redact.h"
 
 namespace talvo::hasher {
 namespace {
@@ -13,6 +14,12 @@ namespace {
 // Canonical forms are built here and hashed at once, so one buffer per
 // thread serves every call.
 std::string& CanonicalScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+// The redacted form of one text; kept per thread for the batching path.
+std::string& RedactScratch() {
   thread_local std::string scratch;
   return scratch;
 }
@@ -61,6 +68,26 @@ std::string Hasher::HashDomain(std::string_view domain) const {
   std::string out;
   if (!domain.empty()) hashDomainInto(domain, out);
   return out;
+}
+
+void Hasher::AppendPseudonym(std::string_view address, std::string& out) const {
+  std::string& c = CanonicalScratch();
+  canonicalize(address, c);
+  char hex[64];
+  mac_.SumHex(c, hex);
+  out += "<addr:";
+  out.append(hex, 16);
+  out += '>';
+}
+
+void Hasher::RedactPayload(EventPayload& p) const {
+  if (!RedactsAddresses()) return;
+  PseudonymFn pseudonym = [this](std::string_view a, std::string& out) { AppendPseudonym(a, out); };
+  if (p.smtp_response) {
+    std::string& redacted = RedactScratch();
+    if (RedactAddresses(*p.smtp_response, pseudonym, redacted)) p.smtp_response->swap(redacted);
+  }
+  if (MetadataMayHoldAddress(p.metadata)) RedactMetadata(p.metadata, pseudonym);
 }
 
 Hasher::EventHashes Hasher::hashesOf(const collector::RawEvent& e) const {
@@ -140,11 +167,25 @@ EventPayload Hasher::Transform(collector::RawEvent e) const {
   CopyIfSet(e.AuthMethod, p.auth_method);
   CopyIfSet(e.EventID, p.event_id);
   p.metadata = std::move(e.Metadata);
+  RedactPayload(p);
   return p;
 }
 
 void Hasher::AppendPayloadJSON(const collector::RawEvent& e, std::string& out) const {
   const EventHashes h = hashesOf(e);
+  // With redaction on, the two clear texts are replaced by redacted copies
+  // only when they hold an address: the common case copies nothing.
+  const bool redact = RedactsAddresses();
+  PseudonymFn pseudonym;
+  if (redact) pseudonym = [this](std::string_view a, std::string& o) { AppendPseudonym(a, o); };
+  const std::string* smtp_response = &e.SMTPResponse;
+  if (redact && RedactAddresses(e.SMTPResponse, pseudonym, RedactScratch())) smtp_response = &RedactScratch();
+  std::optional<PayloadMetadata> redacted_metadata;
+  if (redact && MetadataMayHoldAddress(e.Metadata)) {
+    redacted_metadata.emplace(e.Metadata);
+    RedactMetadata(*redacted_metadata, pseudonym);
+  }
+  const PayloadMetadata& metadata = redacted_metadata ? *redacted_metadata : e.Metadata;
   // The fields in the payload's key order; hex digits need no escaping.
   out.reserve(out.size() + 640);
   json::Writer w(out);
@@ -172,15 +213,15 @@ void Hasher::AppendPayloadJSON(const collector::RawEvent& e, std::string& out) c
   text("\"auth_method\"", e.AuthMethod);
   text("\"sending_ip\"", e.SendingIP);
   count("\"message_size\"", e.MessageSize);
-  text("\"smtp_response\"", e.SMTPResponse);
+  text("\"smtp_response\"", *smtp_response);
   count("\"queue_time_ms\"", e.QueueTimeMs);
   text("\"tls_status\"", e.TLSStatus);
   text("\"dkim_status\"", e.DKIMStatus);
   hash("\"envelope_from_hash\"", h.envelope_from);
   hash("\"helo_hash\"", h.helo);
-  if (!e.Metadata.empty()) {
+  if (!metadata.empty()) {
     w.RawKey("\"metadata\"");
-    WritePayloadMetadata(w, e.Metadata);
+    WritePayloadMetadata(w, metadata);
   }
   text("\"event_id\"", e.EventID);
   w.EndObject();

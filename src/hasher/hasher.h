@@ -4,11 +4,19 @@
 // equal hashes, whatever their case, surrounding white space, Unicode
 // composition or (for domains) Unicode versus "xn--" spelling.
 //
-// A Hasher is immutable after New and may be used from any number of threads
-// at once without locking. The key never leaves the object (it is not
-// printable and never logged).
+// With the redaction setting on, it also replaces every e-mail address inside
+// the texts that otherwise go out in clear (the SMTP response and every
+// metadata value) by a pseudonym, "<addr:" plus the first 16 hex digits of
+// the HMAC of the address's canonical form plus ">": stable for one key,
+// readable in place, and equal to the start of the address's HashEmail.
+//
+// A Hasher is immutable after New except for the redaction setting, which
+// may be switched at any time (configuration reload) while other threads use
+// it; it may be used from any number of threads at once without locking. The
+// key never leaves the object (it is not printable and never logged).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -49,6 +57,20 @@ class Hasher {
   // batching path, where each event is encoded once and then dropped.
   void AppendPayloadJSON(const collector::RawEvent& event, std::string& out) const;
 
+  // The redact_addresses setting (off after New). Switching it affects the
+  // events encoded from then on.
+  void SetRedactAddresses(bool on) { redact_.on.store(on, std::memory_order_relaxed); }
+  bool RedactsAddresses() const { return redact_.on.load(std::memory_order_relaxed); }
+
+  // Appends the pseudonym of one address, "<addr:" + 16 hex digits + ">".
+  void AppendPseudonym(std::string_view address, std::string& out) const;
+
+  // With the redaction setting on, replaces the addresses inside the
+  // payload's "smtp_response" and metadata values by their pseudonyms; does
+  // nothing with it off. For payloads that did not come from Transform
+  // (buffered ones read back), which may predate the setting.
+  void RedactPayload(EventPayload& payload) const;
+
   // The text after the last "@" of `address`, or "" when there is no "@" or
   // it is the last character.
   static std::string_view extractDomain(std::string_view address);
@@ -75,7 +97,19 @@ class Hasher {
   };
   EventHashes hashesOf(const collector::RawEvent& event) const;
 
+  // An atomic that moves with its Hasher (Result<Hasher> moves it once).
+  struct RedactSwitch {
+    std::atomic<bool> on{false};
+    RedactSwitch() = default;
+    RedactSwitch(const RedactSwitch& other) : on(other.on.load(std::memory_order_relaxed)) {}
+    RedactSwitch& operator=(const RedactSwitch& other) {
+      on.store(other.on.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+  };
+
   HmacSha256 mac_;
+  RedactSwitch redact_;
 };
 
 }  // namespace talvo::hasher

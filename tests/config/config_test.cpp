@@ -101,6 +101,7 @@ TEST(LoadConfigTest, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(c->metrics.addr, ":9092");
   EXPECT_EQ(c->log_level, "info");
   EXPECT_EQ(c->log_format, "json");
+  EXPECT_FALSE(c->redact_addresses);
   EXPECT_TRUE(c->capabilities.empty());
   EXPECT_TRUE(c->action_templates.empty());
   ASSERT_EQ(c->collectors.size(), 1u);
@@ -128,6 +129,7 @@ retry: {initial_backoff: 2s, max_backoff: 1m}
 metrics: {enabled: true, addr: "127.0.0.1:9100"}
 log_level: debug
 log_format: text
+redact_addresses: true
 )");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(c->version, "1.2.3");
@@ -152,6 +154,7 @@ log_format: text
   EXPECT_EQ(c->metrics.addr, "127.0.0.1:9100");
   EXPECT_EQ(c->log_level, "debug");
   EXPECT_EQ(c->log_format, "text");
+  EXPECT_TRUE(c->redact_addresses);
 }
 
 TEST(LoadConfigTest, CollectorFields) {
@@ -207,6 +210,7 @@ TEST(LoadConfigTest, TypeMismatchesAreParseErrors) {
       {"collectors:\n  - type: webhook\n    providers: mailgun", "parse config: line 3: \"providers\" must be a list, not a single value"},
       {"collectors:\n  - type: webhook\n    webhook_secrets: hunter2", "parse config: line 3: \"webhook_secrets\" must be a mapping, not a single value"},
       {"metrics: {enabled: maybe}", "parse config: line 1: \"enabled\" must be true or false, not \"maybe\""},
+      {"redact_addresses: sometimes", "parse config: line 1: \"redact_addresses\" must be true or false, not \"sometimes\""},
       {"buffer: /tmp", "parse config: line 1: \"buffer\" must be a mapping, not a single value"},
       {"just a text", "parse config: line 1: \"config\" must be a mapping, not a single value"},
       {"agent_id: [unclosed", "parse config: yaml: line 1: end of sequence flow not found"},

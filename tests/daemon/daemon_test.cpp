@@ -175,6 +175,17 @@ TEST_F(RemoteUpdateTest, ReloadRestoresFileValuesAndKeepsTemplates) {
   EXPECT_EQ(patched.action_templates.at("hold_queue").command, "postsuper -h ALL");
 }
 
+// redact_addresses follows the file on reload, and a later remote update
+// (built from the current configuration) keeps it.
+TEST_F(RemoteUpdateTest, ReloadSwitchesAddressRedaction) {
+  config::Config from_file = cfg_;
+  from_file.redact_addresses = true;
+  daemon_->Reload(from_file);
+  EXPECT_EQ(capture_->Field("applied config reload", "redact_addresses"), "true");
+  daemon_->applyRemoteConfigUpdate(Update({{"batch_size", 250.0}}));
+  EXPECT_TRUE(daemon_->buildPatchedConfig(nlohmann::json::object()).redact_addresses);
+}
+
 TEST(DaemonTest, SecondDaemonOnSameBufferDirFailsWithLockError) {
   TempDir dir;
   auto first = Daemon::NewDaemon(TestConfig(dir.path()));

@@ -446,6 +446,8 @@ class Agent:
             f"  initial_backoff: {s['initial_backoff']}",
             f"  max_backoff: {s['max_backoff']}",
         ]
+        if "redact_addresses" in s:
+            lines.append(f"redact_addresses: {'true' if s['redact_addresses'] else 'false'}")
         if s["metrics"]:
             lines += ["metrics:", "  enabled: true", f"  addr: \"127.0.0.1:{self.metrics_port}\""]
         if s["templates"]:

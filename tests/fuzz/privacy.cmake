@@ -1,0 +1,1 @@
+talvo_fuzz(address_redact DEPS talvo_hasher)

@@ -78,7 +78,8 @@ class NotifyTest(harness.E2ETestCase):
         ready_at, _ = self.notify.first("READY=1")
         harness.wait_for("watchdog pings", lambda: len(self.pings(ready_at)) >= 3)
         gaps = [b - a for a, b in zip(self.pings(ready_at), self.pings(ready_at)[1:])]
-        self.assertTrue(all(g < 0.9 for g in gaps), f"pings should come every 0.5 s: {gaps}")
+        # Every half interval; a gap of a whole interval would let systemd kill the agent.
+        self.assertTrue(all(g < WATCHDOG_USEC / 1e6 for g in gaps), f"pings should come every 0.5 s: {gaps}")
 
         # SIGHUP: RELOADING with the monotonic time, then READY again.
         before = time.monotonic()

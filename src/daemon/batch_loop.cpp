@@ -31,6 +31,7 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
     }
   };
   for (;;) {
+    batchLoopBeat();
     // Under a steady stream the channel is never empty: the tick is checked
     // first so that a partial batch still leaves on time.
     if (ticker.Due()) {

@@ -2,6 +2,7 @@
 
 #include "registry/registry.h"
 #include "core/log.h"
+#include "daemon/notify.h"
 
 namespace talvo::daemon {
 
@@ -98,13 +99,18 @@ Status Daemon::Run(const Context& ctx) {
   tasks.Go("pollLoop", [this, &ctx] { pollLoop(ctx); });
   tasks.Go("bufferDrainLoop", [this, &ctx] { bufferDrainLoop(ctx); });
   if (cfg_.metrics.enabled) tasks.Go("metricsServer", [this, &ctx] { metricsServer(ctx); });
+  if (Duration ping = notify::WatchdogPingInterval(); ping > Duration::zero()) {
+    tasks.Go("watchdog", [this, &ctx, ping] { watchdogLoop(ctx, ping); });
+  }
   {
     std::unique_lock lock(health_mu_);
     started_ = true;
   }
   log::Info("all tasks started");
+  notify::Ready();
 
   ctx.WaitUntil(SteadyTime::max());
+  notify::Stopping();
   log::Info("shutting down, waiting for tasks to finish");
   tasks.Wait();
   log::Info("all tasks stopped, persisting state");

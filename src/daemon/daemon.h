@@ -139,6 +139,12 @@ class Daemon {
 
   void metricsServer(const Context& ctx);
 
+  // Service manager watchdog: the batching task's beat, whether it is recent
+  // enough, and the ping task (watchdog.cpp).
+  void batchLoopBeat();
+  bool pipelineAlive(Duration ping_interval) const;
+  void watchdogLoop(const Context& ctx, Duration ping_interval);
+
   config::Config cfg_;
   DaemonOptions options_;
   std::unique_ptr<apiclient::Client> client_;
@@ -168,6 +174,9 @@ class Daemon {
   std::mutex action_tasks_mu_;
   std::condition_variable action_tasks_cv_;
   int action_tasks_running_ = 0;
+
+  // Steady-clock nanoseconds of the batching task's last loop pass (0: none).
+  std::atomic<int64_t> batch_loop_beat_{0};
 };
 
 // The collector settings map of one configured collector.

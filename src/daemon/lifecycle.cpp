@@ -15,6 +15,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "daemon/daemon.h"
+#include "daemon/notify.h"
 
 namespace talvo::daemon {
 
@@ -29,15 +30,20 @@ sigset_t HandledSignals() {
   return set;
 }
 
+// The service manager hears RELOADING before the file is read and READY once
+// the reload is applied or refused.
 void ReloadFromFile(Daemon& d, const std::string& path) {
+  notify::Reloading();
   log::Info("received SIGHUP, reloading config", {{"path", path}});
   auto cfg = config::LoadConfig(path);
   if (!cfg) {
     log::Error("config reload failed, keeping current config", {{"error", cfg.error()}});
+    notify::Ready();
     return;
   }
   d.Reload(*cfg);
   log::Info("config reloaded successfully");
+  notify::Ready();
 }
 
 // Waits for signals until the first shutdown signal (then cancels `ctx`) or

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "daemon/daemon.h"
 #include "metrics/metrics.h"
+#include "metrics/process_metrics.h"
 
 namespace talvo::daemon {
 
@@ -26,7 +27,7 @@ http::Router MetricsRouter(HealthProbes probes) {
     http::ServerResponse r;
     r.status = 200;
     r.headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}};
-    r.body = metrics::ExpositionText();
+    r.body = metrics::ExpositionText() + metrics::ProcessExpositionText();
     return r;
   });
   router.Handle("GET", "/healthz", [healthy = probes.healthy](const http::ServerRequest&) {

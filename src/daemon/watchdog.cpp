@@ -1,0 +1,53 @@
+// The service manager's watchdog: pings while the event pipeline is alive.
+//
+// The batching task records a beat at the top of every pass of its loop. A
+// pass waits for events at most one batch interval, then may send a batch, so
+// a loop that has not beaten for the watchdog interval plus one batch interval
+// is wedged (stuck in a send that never ends, or gone after a failure escaped
+// it). From then on no ping is sent, and the service manager restarts the
+// agent when its watchdog interval runs out. The pinger itself runs as a
+// supervised task, so it also stops when the supervisor is gone.
+#include <chrono>
+
+#include "core/log.h"
+#include "daemon/daemon.h"
+#include "daemon/notify.h"
+
+namespace talvo::daemon {
+
+namespace {
+
+int64_t SteadyNowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Daemon::batchLoopBeat() { batch_loop_beat_.store(SteadyNowNanos(), std::memory_order_relaxed); }
+
+bool Daemon::pipelineAlive(Duration ping_interval) const {
+  const int64_t last = batch_loop_beat_.load(std::memory_order_relaxed);
+  if (last == 0) return false;
+  const Duration limit = 2 * ping_interval + getBatchConfig().second;
+  return Duration(SteadyNowNanos() - last) <= limit;
+}
+
+void Daemon::watchdogLoop(const Context& ctx, Duration ping_interval) {
+  bool was_alive = true;
+  for (;;) {
+    const bool alive = pipelineAlive(ping_interval);
+    if (alive) notify::WatchdogPing();
+    if (alive != was_alive) {
+      if (alive) {
+        log::Info("event pipeline alive again, watchdog pings resumed");
+      } else {
+        log::Error("event pipeline not moving, watchdog pings stopped");
+      }
+      was_alive = alive;
+    }
+    if (!ctx.WaitFor(ping_interval)) return;
+  }
+}
+
+}  // namespace talvo::daemon

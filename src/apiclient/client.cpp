@@ -1,11 +1,11 @@
 #include "apiclient/client.h"
 
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "apiclient/json_answer.h"
 #include "core/context.h"
 
 namespace talvo::apiclient {
@@ -50,22 +50,16 @@ Status CheckURL(std::string_view url) {
 
 }  // namespace
 
-Status parseJSONResponse(const http::Response& resp, nlohmann::json* target) {
+Status parseJSONResponse(const http::Response& resp, nlohmann::json* target, const MemberFilter& keep) {
   if (resp.status < 200 || resp.status > 299) {
     std::string_view body = resp.body;
     return Failf("unexpected status {}: {}", resp.status, body.substr(0, Client::kMaxErrorBody));
   }
   if (target == nullptr) return {};
-  try {
-    std::istringstream in(resp.body);
-    in >> *target;  // the first JSON value; anything after it is ignored
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view text = e.what();
-    if (size_t end = text.find("] "); !text.empty() && text.front() == '[' && end != text.npos) {
-      text.remove_prefix(end + 2);
-    }
-    return Fail(std::string(text));
-  }
+  // The first JSON value; anything after it is ignored.
+  auto parsed = ParseFirstValue(resp.body, keep);
+  if (!parsed) return std::unexpected(parsed.error());
+  *target = std::move(*parsed);
   return {};
 }
 
@@ -106,7 +100,8 @@ talvo::Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
   options.timeout = kRequestTimeout;
   options.max_idle = kMaxIdleConnections;
   options.idle_timeout = kIdleConnectionTimeout;
-  options.max_redirects = 0;
+  options.max_redirects = kMaxRedirects;
+  options.max_body_bytes = kMaxAnswerBytes;
   options.extra_ca_file = config.extra_ca_file;
   auto http_client = http::Client::New(std::move(options));
   if (!http_client) return Wrapped("create http client", http_client.error());

@@ -9,7 +9,14 @@
 //
 // Each call goes through doWithRetry: up to 5 attempts, waits that grow by a
 // random factor of 1.5 to 2.5 up to max_backoff, "Retry-After" honoured on
-// 429, and a circuit breaker shared by every call of the client. While the
+// 429 (a negative or unreadable value counts as absent), and a circuit
+// breaker shared by every call of the client.
+//
+// Redirects are followed, up to kMaxRedirects within the request's time
+// limit: 307 and 308 keep the method and body, 301, 302 and 303 turn a POST
+// into a GET without body; the Authorization header goes only to the same
+// scheme, host and port; https is never followed to plain http. A 3xx answer
+// left over fails the call and counts as a failure for the breaker. While the
 // breaker is open calls fail at once with an error for which
 // Is(kErrCircuitOpen) holds.
 //
@@ -31,6 +38,7 @@
 #include "apiclient/backoff.h"
 #include "apiclient/circuit_breaker.h"
 #include "apiclient/ingest_batch.h"
+#include "apiclient/json_answer.h"
 #include "apiclient/poll_response.h"
 #include "core/context.h"
 #include "core/duration.h"
@@ -73,6 +81,16 @@ class Client {
   static constexpr int kMaxAttempts = 5;
   // Bytes of an error answer's body kept for logs and error texts.
   static constexpr size_t kMaxErrorBody = 4096;
+  // The largest answer body taken from either service. The agent reads
+  // little from them: the ingestion service answers with three small
+  // members, and a poll answer carries actions of a few hundred bytes each
+  // (every parameter value is at most 512 bytes) and one configuration
+  // update; 1 MiB holds hundreds of actions. A larger body fails the request
+  // (http::kErrBodyTooLarge) and counts as a failure for the breaker, so
+  // that a peer cannot make the agent hold or parse tens of megabytes.
+  static constexpr size_t kMaxAnswerBytes = 1u << 20;
+  // Redirects followed per request, within the request's time limit.
+  static constexpr int kMaxRedirects = 10;
 
   // Makes the HTTP client: 30 s per request (connecting, redirects and the
   // body included), at most 10 idle pooled connections closed after 90 s
@@ -142,10 +160,12 @@ class Client {
 };
 
 // For a 2xx answer: decodes the body's first JSON value into `target` when
-// one is given (the decoder's error otherwise), else nothing. For any other
-// status: "unexpected status <code>: <body>" with at most the first 4096
-// bytes of the body.
-Status parseJSONResponse(const http::Response& resp, nlohmann::json* target);
+// one is given (the decoder's error otherwise), else nothing; members that
+// `keep` refuses are skipped (see ParseFirstValue). For any other status:
+// "unexpected status <code>: <body>" with at most the first 4096 bytes of the
+// body.
+Status parseJSONResponse(const http::Response& resp, nlohmann::json* target,
+                         const MemberFilter& keep = nullptr);
 
 // Parses "Retry-After" as a count of seconds: an optional sign and decimal
 // digits. Returns false for anything else (an HTTP date, for example). A count

@@ -69,7 +69,10 @@ talvo::Result<IngestResult> Client::Ingest(const Context& ctx, IngestBatch& batc
   if (!resp) return std::unexpected(resp.error());
 
   nlohmann::json answer;
-  if (auto st = parseJSONResponse(*resp, &answer); !st) return Wrapped("parse response", st.error());
+  auto keep = [](std::span<const std::string> path, std::string_view key) {
+    return !path.empty() || key == "accepted" || key == "duplicates" || key == "error";
+  };
+  if (auto st = parseJSONResponse(*resp, &answer, keep); !st) return Wrapped("parse response", st.error());
   auto decoded = DecodeIngestResponse(answer);
   if (!decoded) return Wrapped("parse response", decoded.error());
   if (!decoded->Error.empty()) return Failf("ingest error: {}", decoded->Error);

@@ -1,9 +1,10 @@
 #include "apiclient/poll_response.h"
 
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "apiclient/json_answer.h"
 
 namespace talvo::apiclient {
 namespace {
@@ -12,15 +13,6 @@ namespace {
 // recurse once per level, so an unbounded depth from the network could
 // exhaust the stack. Real parameters are a few levels deep.
 constexpr int kMaxDepth = 512;
-
-// The library's message without its "[json.exception.parse_error.101] " tag.
-std::string LibraryMessage(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
 
 // Checks the nesting depth of the first JSON value of `body` (strings are
 // skipped, anything after the value is not looked at).
@@ -142,19 +134,30 @@ Result<PollResponse> DecodeObjectForm(const nlohmann::json& v) {
   return response;
 }
 
+bool IsActionField(std::string_view key) {
+  return key == "id" || key == "type" || key == "tenant_id" || key == "msp_id" ||
+         key == "parameters" || key == "expires_at" || key == "signature";
+}
+
+// The members the decoder reads: "actions" and "config_update" at the top,
+// the fields of each action, and everything inside parameters.
+bool KeepPollMember(std::span<const std::string> path, std::string_view key) {
+  if (path.empty()) return key == "actions" || key == "config_update";
+  bool action_level = (path.size() == 1 && (path[0].empty() || path[0] == "config_update")) ||
+                      (path.size() == 2 && path[0] == "actions" && path[1].empty());
+  if (action_level) return IsActionField(key);
+  return true;
+}
+
 }  // namespace
 
 Result<PollResponse> DecodePollResponse(std::string_view body) {
   if (!WithinDepth(body)) {
     return Wrapped("decode poll response", Error("exceeded max depth"));
   }
-  nlohmann::json value;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> value;  // reads the first value only; the rest is left unread
-  } catch (const nlohmann::json::exception& e) {
-    return Wrapped("decode poll response", Error(LibraryMessage(e)));
-  }
+  auto parsed = ParseFirstValue(body, KeepPollMember);
+  if (!parsed) return Wrapped("decode poll response", parsed.error());
+  nlohmann::json& value = *parsed;
   if (value.is_array()) {
     auto actions = DecodeActionList(value);
     if (!actions) return Wrapped("parse legacy poll response", actions.error());

@@ -13,12 +13,14 @@ namespace talvo::apiclient {
 Duration Client::RetryAfterWait(const http::Response& resp, Duration current) {
   int64_t seconds = 0;
   auto header = resp.Header("Retry-After");
-  if (!header || !parseRetryAfterSeconds(*header, seconds)) {
+  // A negative count is as unreadable as a date: the header counts as absent
+  // (a zero wait would send the remaining attempts back to back).
+  if (!header || !parseRetryAfterSeconds(*header, seconds) || seconds < 0) {
     return nextBackoff(current, maxBackoff_, random_);
   }
-  // A zero or negative count means "now"; a count beyond the maximum (even
-  // one too large to convert to nanoseconds) means the maximum.
-  if (seconds <= 0) return Duration::zero();
+  // Zero means "now"; a count beyond the maximum (even one too large to
+  // convert to nanoseconds) means the maximum.
+  if (seconds == 0) return Duration::zero();
   const int64_t max_seconds = std::chrono::ceil<std::chrono::seconds>(maxBackoff_).count();
   if (seconds >= max_seconds) return maxBackoff_;
   return std::min<Duration>(std::chrono::seconds(seconds), maxBackoff_);
@@ -55,6 +57,13 @@ talvo::Result<http::Response> Client::doWithRetry(const Context& ctx, const http
                                  {"body", body.substr(0, kMaxErrorBody)}});
       delay = nextBackoff(delay, maxBackoff_, random_);
       continue;
+    }
+    if (resp->status >= 300 && resp->status < 400) {
+      // The HTTP client follows the redirects it may; one left over (too
+      // many, to another origin over plain http, without a Location) means
+      // the service cannot be reached where it is configured.
+      breaker_.recordFailure();
+      return Failf("unexpected redirect status {}: {} {}", resp->status, req.method, req.url);
     }
     breaker_.recordSuccess();
     return std::move(*resp);

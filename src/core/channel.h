@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/deadline.h"
 
 namespace talvo {
 
@@ -124,7 +125,7 @@ class Channel {
   Received<T> Receive(const Context& ctx) { return ReceiveImpl(ctx, std::nullopt); }
   Received<T> ReceiveUntil(const Context& ctx, SteadyTime deadline) { return ReceiveImpl(ctx, deadline); }
   Received<T> ReceiveFor(const Context& ctx, Duration d) {
-    return ReceiveImpl(ctx, std::chrono::steady_clock::now() + d);
+    return ReceiveImpl(ctx, DeadlineIn(d));
   }
 
   RecvStatus ReceiveMany(const Context& ctx, std::optional<SteadyTime> deadline, std::vector<T>& out,

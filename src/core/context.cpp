@@ -1,4 +1,5 @@
 #include "core/context.h"
+#include "core/deadline.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -162,7 +163,7 @@ Context Context::WithDeadline(SteadyTime deadline) const {
 }
 
 Context Context::WithTimeout(Duration timeout) const {
-  return WithDeadline(std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(DeadlineIn(timeout));
 }
 
 void Context::Cancel() const {
@@ -184,7 +185,7 @@ std::optional<Error> Context::Err() const {
 
 std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
 
-bool Context::WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
+bool Context::WaitFor(Duration d) const { return WaitUntil(DeadlineIn(d)); }
 
 bool Context::WaitUntil(SteadyTime t) const {
   for (;;) {

@@ -52,6 +52,8 @@ Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(config::Config cfg, DaemonOpti
   d->pending_results_ = std::make_unique<PendingResults>(
       cfg.buffer.path + "/pending_results.json", d->buf_enc_key_,
       [m] { m->CollectorErrors.Add({{"collector", "pending_result_dropped"}}).Increment(); });
+  d->action_journal_ =
+      std::make_unique<ActionJournal>(cfg.buffer.path + "/executed_actions.json", d->buf_enc_key_);
   d->cfg_ = std::move(cfg);
   return d;
 }
@@ -92,6 +94,7 @@ Status Daemon::Run(const Context& ctx) {
   }
 
   pending_results_->Load();
+  action_journal_->Load(NowUTC().instant);
   drainBuffer(ctx);
 
   tasks.Go("batchLoop", [this, &ctx, &events] { batchLoop(ctx, events); });

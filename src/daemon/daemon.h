@@ -40,6 +40,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "daemon/action_journal.h"
 #include "daemon/pending_results.h"
 #include "daemon/slots.h"
 #include "daemon/supervisor.h"
@@ -53,6 +54,8 @@ namespace talvo::daemon {
 inline constexpr size_t kEventChannelSize = 4096;
 // Actions running at once.
 inline constexpr int kActionSlots = 5;
+// The shortest interval a remote configuration update may set.
+inline constexpr Duration kMinRemoteInterval = std::chrono::seconds(1);
 
 // Settings of the daemon that are not in the configuration file: timings that
 // tests shorten (the defaults are the agent's own) and test seams.
@@ -70,6 +73,11 @@ struct DaemonOptions {
   std::string extra_ca_file;
   // Installs the process logger when the log settings are reloaded.
   std::function<void(std::string_view log_format, log::Level level)> install_logger;
+  // Makes the threads of action tasks (default: std::thread); a test seam.
+  ThreadStarter start_thread;
+  // The wait before another attempt when an action task's thread could not
+  // be made.
+  Duration thread_start_retry = std::chrono::seconds(1);
 };
 
 class Daemon {
@@ -133,8 +141,21 @@ class Daemon {
   void heartbeatLoop(const Context& ctx);
   void sendHeartbeat(const Context& ctx, bool initial);
   void pollLoop(const Context& ctx);
-  void startActionTask(const Context& ctx, actionsign::Action action);
+  // Starts the task of one action, whose slot the caller holds; false
+  // (logged and counted) when its thread could not be made.
+  bool startActionTask(const Context& ctx, const actionsign::Action& action);
+  // startActionTask until a thread starts; false (the slot released) when
+  // `ctx` ends first.
+  bool runActionTask(const Context& ctx, const actionsign::Action& action);
   void executeAction(const Context& ctx, const actionsign::Action& action);
+  // For a verified action: records it in the journal (`claimed` set) or
+  // returns the earlier entry of the same ID. Nothing for other actions.
+  std::optional<JournalEntry> claimAction(const actionsign::Action& action, bool& claimed);
+  void answerRepeatedAction(const Context& ctx, const actionsign::Action& action,
+                            const JournalEntry& earlier);
+  // Sends a result, queuing it for retry when that fails.
+  void reportResult(const Context& ctx, const std::string& action_id, const std::string& status,
+                    const nlohmann::json& map);
   void retryPendingResults(const Context& ctx);
 
   void metricsServer(const Context& ctx);
@@ -163,6 +184,7 @@ class Daemon {
   Duration poll_interval_{};
 
   std::unique_ptr<PendingResults> pending_results_;
+  std::unique_ptr<ActionJournal> action_journal_;
 
   mutable std::shared_mutex health_mu_;
   int collectors_running_ = 0;

@@ -10,8 +10,12 @@
 
 namespace talvo::daemon {
 
-PendingResults::PendingResults(std::string path, buffer::LineKey key, std::function<void()> on_drop)
-    : path_(std::move(path)), key_(std::move(key)), on_drop_(std::move(on_drop)) {}
+PendingResults::PendingResults(std::string path, buffer::LineKey key, std::function<void()> on_drop,
+                               std::chrono::milliseconds min_save_interval)
+    : path_(std::move(path)),
+      key_(std::move(key)),
+      on_drop_(std::move(on_drop)),
+      min_save_interval_(min_save_interval) {}
 
 std::string PendingResults::Encode(const std::deque<PendingResult>& entries) {
   std::string out;
@@ -95,7 +99,7 @@ void PendingResults::Load() {
 void PendingResults::Enqueue(std::string action_id, std::string status, nlohmann::json result) {
   bool dropped = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (queue_.size() >= kMaxEntries) {
       std::string dropped_id = queue_.front().action_id;
       queue_.pop_front();
@@ -104,7 +108,7 @@ void PendingResults::Enqueue(std::string action_id, std::string status, nlohmann
       dropped = true;
     }
     queue_.push_back(PendingResult{std::move(action_id), std::move(status), std::move(result)});
-    saveLocked();
+    saveChanges(lock);
   }
   if (dropped && on_drop_) on_drop_();
 }
@@ -125,14 +129,19 @@ void PendingResults::Retry(const std::function<Status(const PendingResult&)>& se
       log::Info("retried result report succeeded", {{"action_id", e.action_id}});
     }
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   for (auto& e : kept) queue_.push_back(std::move(e));
-  saveLocked();
+  saveChanges(lock);
 }
 
 void PendingResults::Save() {
+  std::unique_lock lock(mu_);
+  saveChanges(lock);
+}
+
+uint64_t PendingResults::Saves() const {
   std::lock_guard lock(mu_);
-  saveLocked();
+  return saves_;
 }
 
 size_t PendingResults::Size() const {
@@ -140,8 +149,32 @@ size_t PendingResults::Size() const {
   return queue_.size();
 }
 
-void PendingResults::saveLocked() {
-  std::string content = Encode(queue_);
+void PendingResults::saveChanges(std::unique_lock<std::mutex>& lock) {
+  const uint64_t mine = ++changes_;
+  while (saved_ < mine) {
+    if (saving_) {
+      saved_cv_.wait(lock);
+      continue;
+    }
+    // This thread writes. Changes made while it waits out the interval since
+    // the last write go into the same file.
+    saving_ = true;
+    auto not_before = last_save_ + min_save_interval_;
+    while (std::chrono::steady_clock::now() < not_before) saved_cv_.wait_until(lock, not_before);
+    const uint64_t holds = changes_;
+    std::string content = Encode(queue_);
+    ++saves_;
+    lock.unlock();
+    writeFile(std::move(content));
+    lock.lock();
+    last_save_ = std::chrono::steady_clock::now();
+    saved_ = holds;
+    saving_ = false;
+    saved_cv_.notify_all();
+  }
+}
+
+void PendingResults::writeFile(std::string content) const {
   if (!key_.Empty()) {
     auto encrypted = buffer::EncryptLine(key_, content);
     if (!encrypted) {

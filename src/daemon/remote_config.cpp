@@ -85,6 +85,19 @@ std::optional<Duration> PositiveDuration(const nlohmann::json& value) {
   return d;
 }
 
+// A remotely set interval: positive, and at least kMinRemoteInterval (a
+// shorter one is raised to it, with a warning) so that an update cannot make
+// a periodic task flood a service.
+std::optional<Duration> RemoteInterval(std::string_view field, const nlohmann::json& value) {
+  auto d = PositiveDuration(value);
+  if (d && *d < kMinRemoteInterval) {
+    log::Warn("remote config interval below minimum, using minimum",
+              {{"field", std::string(field)}, {"requested", *d}, {"applied", kMinRemoteInterval}});
+    d = kMinRemoteInterval;
+  }
+  return d;
+}
+
 }  // namespace
 
 config::Config Daemon::buildPatchedConfig(const nlohmann::json& params) {
@@ -106,11 +119,11 @@ config::Config Daemon::buildPatchedConfig(const nlohmann::json& params) {
     } else if (key == "batch_size") {
       if (auto n = BatchSizeFrom(value)) patched.batch_size = *n;
     } else if (key == "batch_interval") {
-      if (auto d = PositiveDuration(value)) patched.batch_interval = *d;
+      if (auto d = RemoteInterval(key, value)) patched.batch_interval = *d;
     } else if (key == "heartbeat_interval") {
-      if (auto d = PositiveDuration(value)) patched.heartbeat_interval = *d;
+      if (auto d = RemoteInterval(key, value)) patched.heartbeat_interval = *d;
     } else if (key == "poll_interval") {
-      if (auto d = PositiveDuration(value)) patched.poll_interval = *d;
+      if (auto d = RemoteInterval(key, value)) patched.poll_interval = *d;
     } else {
       log::Debug("remote config update: ignoring unknown field", {{"field", key}});
     }

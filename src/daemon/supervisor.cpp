@@ -1,7 +1,6 @@
 #include "daemon/supervisor.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <cstdlib>
 #include <exception>
@@ -11,34 +10,38 @@
 
 namespace talvo::daemon {
 
-std::string CurrentStackText(size_t max_bytes) {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string text;
-  if (symbols != nullptr) {
-    for (int i = 0; i < n && text.size() < max_bytes; ++i) {
-      text.append(symbols[i]).push_back('\n');
-    }
-    std::free(symbols);
-  }
-  if (text.size() > max_bytes) text.resize(max_bytes);
+namespace {
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string text = status == 0 && name != nullptr ? name : type.name();
+  std::free(name);
   return text;
 }
+
+}  // namespace
+
+Result<std::thread> StartThread(const ThreadStarter& starter, std::function<void()> fn) {
+  try {
+    if (starter) return starter(std::move(fn));
+    return std::thread(std::move(fn));
+  } catch (const std::exception& e) {  // std::system_error (EAGAIN) in practice
+    return Failf("create thread: {}", e.what());
+  }
+}
+
+std::string FailureStackText() { return "not available: the failure was caught after unwinding"; }
 
 std::string CurrentExceptionText() {
   try {
     throw;
   } catch (const std::exception& e) {
-    return e.what();
+    return TypeName(typeid(e)) + ": " + e.what();
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
     if (type == nullptr) return "unknown failure";
-    int status = 0;
-    char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string text = std::string("exception of type ") + (status == 0 && name ? name : type->name());
-    std::free(name);
-    return text;
+    return "exception of type " + TypeName(*type);
   }
 }
 
@@ -50,16 +53,14 @@ TaskGroup::~TaskGroup() {
   }
 }
 
-void TaskGroup::Go(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  ++running_;
-  threads_.emplace_back([this, name = std::move(name), fn = std::move(fn)] {
+bool TaskGroup::Go(std::string name, std::function<void()> fn) {
+  auto body = [this, name, fn = std::move(fn)] {
     try {
       fn();
     } catch (...) {
       std::string what = CurrentExceptionText();
       log::Error("task failed unexpectedly",
-                 {{"task", name}, {"panic", what}, {"stack", CurrentStackText()}});
+                 {{"task", name}, {"panic", what}, {"stack", FailureStackText()}});
       if (on_failure_) on_failure_(name);
     }
     {
@@ -67,7 +68,24 @@ void TaskGroup::Go(std::string name, std::function<void()> fn) {
       --running_;
     }
     cv_.notify_all();
-  });
+  };
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+      auto started = StartThread(starter_, body);
+      if (started) {
+        threads_.push_back(std::move(*started));
+        return true;
+      }
+      --running_;
+      log::Error("failed to start task", {{"task", name}, {"error", started.error()}, {"attempt", attempt}});
+    }
+    cv_.notify_all();
+    if (attempt < kStartAttempts) std::this_thread::sleep_for(kStartRetryWait);
+  }
+  if (on_failure_) on_failure_(name);
+  return false;
 }
 
 void TaskGroup::Wait() {

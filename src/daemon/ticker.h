@@ -1,10 +1,12 @@
 // A periodic schedule for tasks that wait with a deadline (Channel::ReceiveUntil,
-// Context::WaitUntil) instead of a timer thread.
+// Context::WaitUntil) instead of a timer thread. Deadlines saturate: a period
+// too long for the clock means a tick at the end of time, never one at once.
 #pragma once
 
 #include <chrono>
 
 #include "core/context.h"
+#include "core/deadline.h"
 #include "core/duration.h"
 
 namespace talvo::daemon {
@@ -22,14 +24,14 @@ class Ticker {
   // missed while the task was busy are skipped.
   void Advance() {
     auto now = std::chrono::steady_clock::now();
-    next_ += period_;
-    if (next_ <= now) next_ = now + period_;
+    next_ = SaturatingAdd(next_, period_);
+    if (next_ <= now) next_ = SaturatingAdd(now, period_);
   }
 
   // A new period; the next tick comes one new period from now.
   void Reset(Duration period) {
     period_ = period;
-    next_ = std::chrono::steady_clock::now() + period;
+    next_ = DeadlineIn(period);
   }
 
  private:

@@ -60,6 +60,18 @@ ExecResult Executor::Execute(const Context& ctx, const actionsign::Action& actio
   if (!tmpl) return Failed({{"error", "unknown_action_type"}, {"type", action.Type}});
 
   auto params = sanitizeParams(action.Parameters);
+  if (params) {
+    // A value that begins with "-" would be read as an option where the
+    // command still reads options.
+    for (const std::string& name : optionPositionPlaceholders(tmpl->Command)) {
+      auto it = params->find(name);
+      if (it == params->end()) continue;
+      if (auto s = refuseOptionLike(name, it->second); !s) {
+        params = std::unexpected(s.error());
+        break;
+      }
+    }
+  }
   if (!params) {
     log::Warn("parameter sanitization failed",
               {{"action_id", action.ID}, {"error", params.error()}});

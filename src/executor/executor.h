@@ -9,7 +9,10 @@
 //   1. signature check          -> "failed", {"error":"signature_verification_failed","reason":..}
 //   2. template for the type    -> "failed", {"error":"unknown_action_type","type":..}
 //   3. parameter checks         -> "failed", {"error":"parameter_sanitization_failed","reason":..}
-//                                  (logged at warn)
+//                                  (logged at warn); a value that begins with
+//                                  "-" is refused unless its placeholder
+//                                  follows a "--" word of the template
+
 //   4. rendering                -> "failed", {"error":"template_render_failed","reason":..}
 //   5. run "sh" "-c" <line> with stdin from /dev/null, stdout and stderr each
 //      captured up to 1 MiB, under the template's time-out (30 s when zero)

@@ -134,7 +134,76 @@ std::string InsideDoubleQuotes(std::string_view value) {
   return out;
 }
 
+// Follows the template's unquoted words to see where "--" ends the options of
+// the current simple command.
+class EndOfOptionsTracker {
+ public:
+  void Feed(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (state_ == QuoteState::kSingle) {
+        if (c == '\'') state_ = QuoteState::kNone;
+        continue;
+      }
+      if (state_ == QuoteState::kDouble) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          state_ = QuoteState::kNone;
+        }
+        continue;
+      }
+      if (c == '\\') {
+        word_ += c;
+        if (++i < text.size()) word_ += text[i];
+      } else if (c == '\'') {
+        state_ = QuoteState::kSingle;
+        word_ += c;
+      } else if (c == '"') {
+        state_ = QuoteState::kDouble;
+        word_ += c;
+      } else if (c == ';' || c == '|' || c == '&' || c == '\n') {
+        word_.clear();
+        ended_ = false;
+      } else if (IsBlank(c)) {
+        EndWord();
+      } else {
+        word_ += c;
+      }
+    }
+  }
+  // A placeholder is part of the current word.
+  void Placeholder() { word_ += '\0'; }
+  bool OptionsEnded() const { return ended_; }
+
+ private:
+  void EndWord() {
+    if (word_ == "--") ended_ = true;
+    word_.clear();
+  }
+
+  QuoteState state_ = QuoteState::kNone;
+  std::string word_;
+  bool ended_ = false;
+};
+
 }  // namespace
+
+std::set<std::string> optionPositionPlaceholders(std::string_view tmpl) {
+  std::set<std::string> names;
+  auto pieces = Parse(tmpl);
+  if (!pieces) return names;
+  EndOfOptionsTracker tracker;
+  for (const Piece& piece : *pieces) {
+    if (const auto* text = std::get_if<std::string_view>(&piece)) {
+      tracker.Feed(*text);
+      continue;
+    }
+    if (!tracker.OptionsEnded()) names.insert(std::get<Placeholder>(piece).name);
+    tracker.Placeholder();
+  }
+  return names;
+}
 
 std::string shellWord(std::string_view value) {
   bool plain = !value.empty();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ namespace talvo::executor {
 
 Result<std::string> renderTemplate(std::string_view tmpl,
                                    const std::map<std::string, std::string>& params);
+
+// The names of the placeholders that may stand where a command reads options:
+// every placeholder that no "--" word (unquoted, in the same simple command:
+// not before a ; | & or line end) precedes. A value beginning with "-" is
+// only safe in the others. Empty when the template does not parse.
+std::set<std::string> optionPositionPlaceholders(std::string_view tmpl);
 
 // `value` as one shell word: as it is when it needs no quoting, otherwise in
 // single quotes (with each ' written as '\'').

@@ -121,6 +121,13 @@ std::string valueText(const nlohmann::json& value) {
   return out;
 }
 
+Status refuseOptionLike(std::string_view name, std::string_view text) {
+  if (!text.empty() && text.front() == '-') {
+    return Failf("parameter {} begins with \"-\": {}", Quote(name), Quote(text));
+  }
+  return {};
+}
+
 Status sanitizeParam(std::string_view name, std::string_view text) {
   if (text.size() > kMaxParamLength) {
     return Failf("parameter {} exceeds max length ({} > {})", Quote(name), text.size(),

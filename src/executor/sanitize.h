@@ -41,6 +41,10 @@ std::string valueText(const nlohmann::json& value);
 // Checks one parameter's text.
 Status sanitizeParam(std::string_view name, std::string_view text);
 
+// Refuses a text that a command would read as an option (it begins with "-"):
+// `parameter "<name>" begins with "-": "<text>"`.
+Status refuseOptionLike(std::string_view name, std::string_view text);
+
 // Every parameter of `params` (null or an object) to its checked text; the
 // first failing parameter's error otherwise. Null gives an empty map.
 Result<std::map<std::string, std::string>> sanitizeParams(const nlohmann::json& params);

@@ -17,6 +17,10 @@
 //     (Is(kErrBodyTooLarge));
 //   - only http:// and https:// URLs; redirects are not followed unless
 //     ClientOptions::max_redirects > 0, so a 3xx answer is returned as is;
+//     when they are, a request to an https URL follows only https targets,
+//     307 and 308 keep the method and body, and the Authorization header is
+//     sent only to the scheme, host and port of the request's URL (libcurl's
+//     rule for custom Authorization headers); too many redirects fail the call;
 //   - no proxy is ever used, whatever the environment says (http_proxy,
 //     https_proxy, all_proxy ...);
 //   - TLS peers are verified against the system's trusted roots (plus the

@@ -8,10 +8,11 @@ namespace talvo::logs {
 namespace {
 
 struct Patterns {
-  // result= and stat= may carry double quotes; the capture of result= is the
-  // bare word either way.
+  // result=, stat=, source= and relay= may carry double quotes (a quoted
+  // relay holds a blank: relay="mx.example [192.0.2.1]"); the capture of
+  // result= is the bare word either way, the others are unquoted after.
   Regex delivery{
-      R"(mta delivery evpid=(\w+)\s+from=<([^>]*)>\s+to=<([^>]*)>(?:\s+rcpt=<[^>]*>)?(?:\s+source=(\S+))?(?:\s+relay=(\S+))?.*\bresult="?(\w+).*\bstat=(.+))"};
+      R"(mta delivery evpid=(\w+)\s+from=<([^>]*)>\s+to=<([^>]*)>(?:\s+rcpt=<[^>]*>)?(?:\s+source=("[^"]*"|\S+))?(?:\s+relay=("[^"]*"|\S+))?.*\bresult="?(\w+).*\bstat=(.+))"};
   Regex envelopeFrom{R"(smtp envelope evpid=(\w+)\s+from=<([^>]*)>)"};
   Regex envelopeTo{R"(smtp envelope evpid=(\w+)\s+to=<([^>]*)>)"};
   Regex connection{R"(smtp connected address=(\S+))"};
@@ -91,7 +92,7 @@ std::vector<RawEvent> openSMTPDParser::parseLine(std::string_view line) {
   if (line.find("mta delivery") != std::string_view::npos && p.delivery.Search(line, m)) {
     std::string_view envelopeID = m[1];
     std::string sender(m[2]);
-    std::string source(m[4]);
+    std::string source(StatusText(m[4]));
     auto it = envelopes_.find(envelopeID);
     if (it != envelopes_.end()) {
       if (sender.empty()) sender = it->second.from;
@@ -109,7 +110,7 @@ std::vector<RawEvent> openSMTPDParser::parseLine(std::string_view line) {
     ev.Metadata.emplace("collector", "opensmtpd");
     ev.Metadata.emplace("delivery_status", EqualsIgnoreCase(m[6], "ok") ? "sent" : "bounced");
     ev.Metadata.emplace("envelope_id", std::string(envelopeID));
-    ev.Metadata.emplace("relay", std::string(m[5]));
+    ev.Metadata.emplace("relay", std::string(StatusText(m[5])));
     if (it != envelopes_.end()) envelopes_.erase(it);
     return events;
   }

@@ -239,6 +239,9 @@ TEST_F(ClientTest, RateLimitWaitsFollowRetryAfter) {
       {"above_maximum", {{"Retry-After", "120"}}, seconds(30)},
       {"beyond_64_bits", {{"Retry-After", "99999999999999999999999"}}, seconds(30)},
       {"http_date", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, milliseconds(1500)},
+      // A negative count is as unreadable as a date, not a zero wait.
+      {"negative", {{"Retry-After", "-5"}}, milliseconds(1500)},
+      {"zero", {{"Retry-After", "0"}}, seconds(0)},
       {"absent", {}, milliseconds(1500)},
   };
   for (const auto& c : cases) {
@@ -497,6 +500,88 @@ TEST_F(ClientTest, ConcurrentCallsShareOneBreaker) {
   EXPECT_GE(sent_calls, 1);
   EXPECT_EQ(client->Breaker().ConsecutiveFails(), sent_calls * 5);
   EXPECT_EQ(static_cast<int>(logs_.WithMessage("request failed").size()), sent_calls * 5);
+}
+
+// What a hostile or moved service can answer. The body cap bounds what the
+// agent holds; redirects are followed within the rules; a 3xx left over is a
+// failure for the breaker, not a success.
+TEST_F(ClientTest, HostileAnswers) {
+  // A valid poll answer of exactly `size` bytes: one action, padded with
+  // members the decoder does not read.
+  auto padded_poll = [](size_t size) {
+    std::string head = R"({"actions":[{"id":"a1","junk":")";
+    std::string tail = R"("}],"padding":1})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  enum class Call { kPoll, kIngest };
+  struct Case {
+    const char* name;
+    Call call;
+    TestServer::Handler handler;
+    bool ok;
+    std::string error;  // a part of the error text
+    int breaker_fails;  // consecutive failures after the call
+    size_t requests;
+  } cases[] = {
+      {"largest accepted answer", Call::kPoll,
+       [&](const SeenRequest&) { return Reply{200, padded_poll(Client::kMaxAnswerBytes)}; }, true, "", 0, 1},
+      {"one byte over the cap", Call::kPoll,
+       [&](const SeenRequest&) { return Reply{200, padded_poll(Client::kMaxAnswerBytes + 1)}; }, false,
+       "request failed after 5 attempts", 5, 5},
+      {"ingest answer padded", Call::kIngest,
+       [](const SeenRequest&) {
+         return Reply{200, R"({"pad":")" + std::string(900000, 'p') + R"(","accepted":1,"duplicates":0})"};
+       },
+       true, "", 0, 1},
+      {"moved permanently", Call::kPoll,
+       [](const SeenRequest& r) {
+         if (r.target == "/api/agent/poll") return Reply{301, "", {{"Location", "/v2/poll"}}};
+         return Reply{200, R"({"actions":[{"id":"a1"}]})"};
+       },
+       true, "", 0, 2},
+      {"ingest 308 keeps the batch", Call::kIngest,
+       [](const SeenRequest& r) {
+         if (r.target == "/ingest") return Reply{308, "", {{"Location", "/v2/ingest"}}};
+         if (r.method != "POST" || r.body.find("ev-1") == std::string::npos) return Reply{400, "lost"};
+         return Reply{200, R"({"accepted":1})"};
+       },
+       true, "", 0, 2},
+      {"3xx without a location", Call::kPoll, [](const SeenRequest&) { return Reply{302, ""}; }, false,
+       "unexpected redirect status 302", 1, 1},
+      {"redirect loop", Call::kIngest,
+       [](const SeenRequest& r) { return Reply{307, "", {{"Location", r.target + "x"}}}; }, false,
+       "request failed after 5 attempts", 5, 55},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.handler);
+    auto client = Make(server.URL());
+    std::string error;
+    bool ok = false;
+    if (c.call == Call::kPoll) {
+      auto got = client->Poll(ctx_);
+      ok = got.has_value();
+      if (ok) {
+        EXPECT_EQ(got->actions.size(), 1u);
+      }
+      if (!ok) error = got.error().Message();
+    } else {
+      hasher::EventPayload events[] = {SamplePayload("ev-1")};
+      auto got = client->Ingest(ctx_, events);
+      ok = got.has_value();
+      if (ok) {
+        EXPECT_EQ(got->accepted, 1);
+      }
+      if (!ok) error = got.error().Message();
+    }
+    EXPECT_EQ(ok, c.ok) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(client->Breaker().ConsecutiveFails(), c.breaker_fails);
+    EXPECT_EQ(server.Requests().size(), c.requests);
+    for (const SeenRequest& r : server.Requests()) {
+      EXPECT_EQ(r.Header("authorization"), std::string("Bearer ") + kToken) << r.target;
+    }
+  }
 }
 
 }  // namespace

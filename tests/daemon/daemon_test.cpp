@@ -153,6 +153,27 @@ TEST_F(RemoteUpdateTest, ForeignSignatureChangesNothing) {
   EXPECT_NE(::access(OverridesPath().c_str(), F_OK), 0);
 }
 
+// A remotely set interval below one second is raised to one second (a bare
+// number counts nanoseconds: 1 would flood the control plane), with a warning.
+TEST_F(RemoteUpdateTest, RemoteIntervalsHaveAFloor) {
+  daemon_->applyRemoteConfigUpdate(
+      Update({{"poll_interval", 1.0}, {"heartbeat_interval", "10ms"}, {"batch_interval", "2s"}}));
+  EXPECT_EQ(daemon_->getPollInterval(), 1s);
+  EXPECT_EQ(daemon_->getHeartbeatInterval(), 1s);
+  EXPECT_EQ(daemon_->getBatchConfig().second, 2s);
+  std::vector<std::string> floored;
+  for (const auto& r : capture_->Records()) {
+    if (r.msg != "remote config interval below minimum, using minimum") continue;
+    for (const auto& [key, value] : r.fields) {
+      if (key == "field") floored.push_back(value);
+      if (key == "applied") {
+        EXPECT_EQ(value, "1s");
+      }
+    }
+  }
+  EXPECT_EQ(floored, (std::vector<std::string>{"heartbeat_interval", "poll_interval"}));
+}
+
 TEST_F(RemoteUpdateTest, CorruptOverridesFileIsReset) {
   WriteTestFile(OverridesPath(), "[1,2]");
   daemon_->applyRemoteConfigUpdate(Update({{"log_level", "debug"}}));

@@ -1,5 +1,10 @@
 #include "daemon/pending_results.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon_test_helpers.h"
@@ -97,6 +102,38 @@ TEST(PendingResultsTest, LoadingTolerantOfPlainMissingAndCorruptFiles) {
   not_a_list.Load();
   EXPECT_EQ(not_a_list.Size(), 0u);
   EXPECT_TRUE(capture->Has("failed to parse pending results file"));
+}
+
+// A burst of refused results from several action tasks shares file writes,
+// and still no Enqueue returns before a file holding its entry is written.
+TEST(PendingResultsTest, BurstOfEnqueuesSharesRewritesAndEachEntryIsOnDiskOnReturn) {
+  auto capture = LogCapture::Install();
+  TempDir dir;
+  std::string path = dir.File("p.json");
+  PendingResults queue(path, buffer::LineKey(), nullptr, std::chrono::milliseconds(10));
+  constexpr int kThreads = 5;
+  constexpr int kEach = 40;
+  std::atomic<int> missing{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kThreads; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string id = fmt::format("t{}-{}", t, i);
+          queue.Enqueue(id, "failed", nullptr);
+          auto stored = PendingResults::Decode(ReadTestFile(path));
+          bool found = stored && std::any_of(stored->begin(), stored->end(),
+                                             [&](const PendingResult& e) { return e.action_id == id; });
+          if (!found) ++missing;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_LT(queue.Saves(), static_cast<uint64_t>(kThreads * kEach / 2));
+  auto stored = PendingResults::Decode(ReadTestFile(path));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/log.h"
@@ -288,6 +289,50 @@ TEST(ExecuteTest, ConcurrentExecuteAndUpdate) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(results[i].Status, "completed");
     EXPECT_EQ(results[i].Stdout, "n" + std::to_string(i) + "|");
+  }
+}
+
+// A value that begins with "-" would reach the command as an option: it is
+// refused wherever the command still reads options, and passes after "--".
+TEST(ExecuteTest, OptionLikeValuesOnlyAfterEndOfOptions) {
+  Templates templates = {
+      {"plain", {"printf '%s|' {{.v}}", 0s}},
+      {"quoted", {"printf '%s|' \"{{.v}}\"", 0s}},
+      {"after_dashes", {"printf '%s|' -- {{.v}}", 0s}},
+      {"dashes_quoted", {"printf '%s|' '--' {{.v}}", 0s}},
+      {"dashes_of_other_command", {"true -- ; printf '%s|' {{.v}}", 0s}},
+      {"dashes_glued", {"printf '%s|' --{{.v}}", 0s}},
+  };
+  Executor exec(TestVerifier(), templates);
+  struct Case {
+    const char* type;
+    const char* value;
+    const char* status;  // "completed" or "failed"
+  } cases[] = {
+      {"plain", "--version", "failed"},
+      {"plain", "-", "failed"},
+      {"plain", "a-b", "completed"},
+      {"quoted", "-x", "failed"},
+      {"after_dashes", "--version", "completed"},
+      {"dashes_quoted", "-x", "failed"},  // a quoted '--' is not the bare word
+      {"dashes_of_other_command", "-x", "failed"},
+      {"dashes_glued", "-x", "failed"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    ExecResult r = exec.Execute(Context::Background(), SignedAction(c.type, {{"v", c.value}}));
+    EXPECT_EQ(r.Status, c.status) << c.type << " " << c.value;
+    if (std::string_view(c.status) == "failed") {
+      ASSERT_TRUE(r.Details.has_value());
+      EXPECT_EQ(*r.Details,
+                json({{"error", "parameter_sanitization_failed"},
+                      {"reason", fmt::format(R"(parameter "v" begins with "-": "{}")", c.value)}}))
+          << c.type << " " << c.value;
+      EXPECT_NE(logs.Text().find("parameter sanitization failed"), std::string::npos);
+    } else {
+      // (dash's printf prints a "--" as an argument: only the end is checked)
+      EXPECT_TRUE(r.Stdout.ends_with(std::string(c.value) + "|")) << c.type << " " << r.Stdout;
+    }
   }
 }
 

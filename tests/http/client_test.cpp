@@ -328,6 +328,78 @@ TEST_F(TLSClientTest, BadExtraCAFile) {
   }
 }
 
+// Redirects, when followed: 307/308 keep the method and body, 301/302/303
+// turn a POST into a GET; the Authorization header goes only to the origin of
+// the request's URL (another port is another origin); too many fail.
+TEST(ClientTest, RedirectRules) {
+  TestServer other([](const SeenRequest&) { return Ok("other"); });
+  struct Case {
+    int status;
+    bool same_origin;
+    const char* want_method;
+    bool want_body;
+  } cases[] = {
+      {307, true, "POST", true}, {308, false, "POST", true}, {301, true, "GET", false},
+      {302, false, "GET", false}, {303, true, "GET", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestServer* self = nullptr;
+    TestServer server([&](const SeenRequest& r) {
+      if (r.target == "/final") return Ok("final");
+      std::string to = c.same_origin ? self->URL("/final") : other.URL("/final");
+      return CannedResponse{.status = c.status, .headers = {{"Location", to}}};
+    });
+    self = &server;
+    auto client = NewClient({.max_redirects = 10});
+    Request req{.method = "POST",
+                .url = server.URL("/start"),
+                .headers = {{"Authorization", "Bearer id:tok"}},
+                .body = R"({"x":1})"};
+    auto resp = client->Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    auto seen = c.same_origin ? server.requests() : other.requests();
+    ASSERT_FALSE(seen.empty());
+    const SeenRequest& last = seen.back();
+    EXPECT_EQ(last.target, "/final");
+    EXPECT_EQ(last.method, c.want_method);
+    EXPECT_EQ(last.body, c.want_body ? R"({"x":1})" : "");
+    EXPECT_EQ(last.Header("Authorization"), c.same_origin ? "Bearer id:tok" : "<absent>");
+  }
+
+  TestServer loop([](const SeenRequest& r) {
+    return CannedResponse{.status = 302, .headers = {{"Location", r.target + "x"}}};
+  });
+  auto client = NewClient({.max_redirects = 10});
+  auto resp = client->Do(Context::Background(), {.url = loop.URL("/a")});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(loop.requests().size(), 11u);
+}
+
+// From an https URL a redirect to plain http is not followed: nothing is
+// sent in the clear.
+TEST_F(TLSClientTest, RedirectNeverLeavesTLS) {
+  TestServer plain([](const SeenRequest&) { return Ok("plain"); });
+  TestServer* self = nullptr;
+  TestServer secure(
+      [&](const SeenRequest& r) {
+        if (r.target == "/secure") return Ok("secure");
+        std::string to = r.target == "/to-https" ? self->URL("/secure") : plain.URL("/x");
+        return CannedResponse{.status = 307, .headers = {{"Location", to}}};
+      },
+      File("cert.pem"), File("key.pem"));
+  self = &secure;
+  auto client = NewClient({.max_redirects = 10, .extra_ca_file = File("cert.pem")});
+  auto ok = client->Do(Context::Background(), {.url = secure.URL("/to-https")});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "secure");
+  auto down = client->Do(Context::Background(),
+                         {.method = "POST", .url = secure.URL("/to-http"), .body = "secret"});
+  EXPECT_FALSE(down);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST(TLSVersionNameTest, Names) {
   EXPECT_EQ(TLSVersionName(0x0301), "TLS 1.0");
   EXPECT_EQ(TLSVersionName(0x0302), "TLS 1.1");

@@ -60,7 +60,9 @@ TEST(OpenSMTPDParserTest, DeliveryLineVariants) {
   // Envelope e1 was stored with sender s@example.com and source 192.0.2.5.
   const std::vector<Case> cases = {
       {"quoted values", R"(from=<> to=<r@example.net> rcpt=<-> source="192.0.2.10" relay="mx.example.net [203.0.113.25]" delay=1s result="Ok" stat="250 2.0.0 Ok: queued")",
-       "sent", "250 2.0.0 Ok: queued", "s@example.com", "\"192.0.2.10\"", "\"mx.example.net"},
+       "sent", "250 2.0.0 Ok: queued", "s@example.com", "192.0.2.10", "mx.example.net [203.0.113.25]"},
+      {"quoted source, bare relay", R"(from=<> to=<r@example.net> source="192.0.2.11" relay=mx.example.net result=Ok stat=250 Ok)",
+       "sent", "250 Ok", "s@example.com", "192.0.2.11", "mx.example.net"},
       {"bare values", "from=<a@example.com> to=<r@example.net> source=192.0.2.9 relay=mx.example.net delay=1s result=OK stat=250 Ok ",
        "sent", "250 Ok", "a@example.com", "192.0.2.9", "mx.example.net"},
       {"temporary failure", "from=<> to=<r@example.net> result=TempFail stat=421 Try later",
@@ -162,7 +164,7 @@ TEST(OpenSMTPDParserTest, FixtureLog) {
   EXPECT_EQ(events[0].SMTPResponse, "250 2.0.0 Ok: queued as 4TqB1x");
   EXPECT_EQ(events[0].Metadata.at("delivery_status"), "sent");
   EXPECT_EQ(FormatRFC3339Nano(events[0].Timestamp), "2024-05-14T08:00:02Z");
-  EXPECT_EQ(events[1].SendingIP, "\"192.0.2.10\"");
+  EXPECT_EQ(events[1].SendingIP, "192.0.2.10");  // the quotes of source= are stripped
   EXPECT_EQ(events[1].Metadata.at("delivery_status"), "bounced");
   EXPECT_EQ(events[1].RecipientDomain, "example.org");
   EXPECT_EQ(FormatRFC3339Nano(events[1].Timestamp), "2024-05-14T08:00:03+02:00");

@@ -19,6 +19,14 @@ struct Rule {
   }
 };
 
+// Lines are matched whole. The lazy ".*?" scans are bounded by the match
+// limit, but PCRE2 does not count the give-back of a greedy character-class
+// repeat against it: an unbounded repeat that a later item can fail after
+// ("H=x" followed by anything but a bracketed address) would cost up to the
+// rest of the line at every candidate, the square of the line's length in
+// all. So every such repeat is bounded (far above any address, host name or
+// protocol that Exim writes), and made possessive where giving back can never
+// help the next item (a run of blanks before a token, a bracketed address).
 struct Patterns {
   Regex lineTime{R"(^(\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}))"};
   Regex messageID{R"(\s([0-9a-zA-Z]{6}-[0-9a-zA-Z]{6}-[0-9a-zA-Z]{2})\b)"};
@@ -26,13 +34,14 @@ struct Patterns {
   // bracketed address: Exim writes "H=name (helo) [ip]" whenever the host's
   // name and its HELO name differ.
   Regex arrival{
-      R"(<=\s+(\S+)\s+.*?H=(\S+)(?:\s+\([^)]*\))?\s+\[([^\]]+)\].*?P=(\S+).*?S=(\d+))"};
+      R"(<=\s{1,64}+(\S{1,1024})\s{1,64}+.*?H=(\S{1,255}+)(?:\s{1,64}+\([^)]{0,255}+\))?\s{1,64}+)"
+      R"(\[([^\]]{1,255}+)\].*?P=(\S{1,255}).*?S=(\d{1,20}+))"};
   Rule tls{"X=", Regex(R"(X=(\S+))")};
   Rule dkim{"DKIM:", Regex(R"(DKIM:\s+(\w+))")};
   Rule auth{"A=", Regex(R"(A=(\w+))")};
-  Regex delivered{R"(=>\s+(\S+).*?R=(\S+)\s+T=(\S+))"};
-  Regex failed{R"(\*\*\s+(\S+).*?:\s+(.+))"};
-  Regex deferred{R"(==\s+(\S+).*?:\s+(.+))"};
+  Regex delivered{R"(=>\s{1,64}+(\S{1,1024}).*?R=(\S{1,255})\s{1,64}+T=(\S+))"};
+  Regex failed{R"(\*\*\s{1,64}+(\S{1,1024}).*?:\s+(.+))"};
+  Regex deferred{R"(==\s{1,64}+(\S{1,1024}).*?:\s+(.+))"};
 };
 
 const Patterns& P() {
@@ -42,12 +51,6 @@ const Patterns& P() {
 
 // Compiled when the program starts, not on the first line.
 [[maybe_unused]] const Patterns& kCompileAtStart = P();
-
-// The part of a line the patterns look at. Exim writes no main-log line longer
-// than its 8 KiB log buffer, so real lines are read whole; the bound keeps the
-// arrival pattern, whose backtracking grows with the square of the subject's
-// length ("H=x [" repeated), from stalling on a huge line.
-constexpr size_t kMaxSubject = 8 * 1024;
 
 bool ReadDigits(std::string_view s, size_t pos, size_t count, int& value) {
   if (pos + count > s.size()) return false;
@@ -100,7 +103,6 @@ std::vector<RawEvent> eximParser::parseLine(std::string_view line) {
   std::lock_guard lock(mu_);
   const Patterns& p = P();
   Time lineTime = parseEximTimestamp(line, wallNow());
-  line = line.substr(0, kMaxSubject);
 
   RegexMatch id;
   if (!p.messageID.Search(line, id)) return {};

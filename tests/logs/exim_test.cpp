@@ -298,6 +298,24 @@ std::string HugeLine(const std::string& head, const std::string& unit) {
   return line;
 }
 
+// Long lines are read whole: fields past the first 8 KiB of an arrival line
+// are found, and a long failure text reaches the event uncut.
+TEST(EximParserTest, LongLinesAreMatchedWhole) {
+  eximParser parser;
+  const std::string id = "2024-03-05 10:00:00 1aaaaa-000000-AA ";
+  const std::string padding(9000, 'u');
+  parser.parseLine(id + "<= s@example.com H=h [192.0.2.1] U=" + padding + " P=esmtp S=42");
+  ASSERT_EQ(parser.messageCount(), 1u);
+  const std::string text = "550 5.1.1 " + std::string(12000, 'x') + " end";
+  auto failed = parser.parseLine(id + "** r@example.net R=dnslookup T=remote_smtp: " + text);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].SMTPResponse, text);
+  EXPECT_EQ(failed[0].MessageSize, 42);
+  auto deferred = parser.parseLine(id + "== r@example.net R=dnslookup T=remote_smtp defer (-44): " + text);
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0].SMTPResponse, text);
+}
+
 TEST(EximParserTest, HugeAdversarialLinesFinish) {
   eximParser parser;
   const std::string id = "2024-03-05 10:00:00 1aaaaa-000000-AA ";
@@ -308,6 +326,9 @@ TEST(EximParserTest, HugeAdversarialLinesFinish) {
       HugeLine(id + "<= s ", "H="),
       HugeLine(id, "<= a <= b H=c "),
       HugeLine(id + "=> r ", "R=x T"),
+      HugeLine(id + "=> r ", "R="),
+      HugeLine(id + "** ", "r"),
+      HugeLine(id + "<= s H=h [192.0.2.1] ", "P="),
       HugeLine(id + "** r ", ":"),
       HugeLine(id + "== r ", "x"),
       HugeLine("", " 1aaaaa-000000-A"),

@@ -80,10 +80,10 @@ bool Daemon::startActionTask(const Context& ctx, const actionsign::Action& actio
       metrics_->CollectorErrors.Add({{"collector", "action_panic"}}).Increment();
     }
     action_sem_.Release();
-    {
-      std::lock_guard lock(action_tasks_mu_);
-      --action_tasks_running_;
-    }
+    // Notified under the lock: once the count reads 0, ~Daemon may destroy the
+    // condition variable, so this thread must not touch it after unlocking.
+    std::lock_guard lock(action_tasks_mu_);
+    --action_tasks_running_;
     action_tasks_cv_.notify_all();
   };
   auto started = StartThread(options_.start_thread, std::move(task));
@@ -94,8 +94,8 @@ bool Daemon::startActionTask(const Context& ctx, const actionsign::Action& actio
   {
     std::lock_guard lock(action_tasks_mu_);
     --action_tasks_running_;
+    action_tasks_cv_.notify_all();
   }
-  action_tasks_cv_.notify_all();
   log::Error("failed to start action task", {{"action_id", action.ID}, {"error", started.error()}});
   metrics_->CollectorErrors.Add({{"collector", "action_task_start"}}).Increment();
   return false;

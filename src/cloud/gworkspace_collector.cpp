@@ -73,23 +73,14 @@ void GWorkspaceCollector::poll(const Context& ctx, Channel<collector::RawEvent>&
   }
   metrics.CountPoll("ok");
 
-  const std::optional<Time> latest_at_start = window_.LatestDelivered();
-  uint64_t delivered = 0;
-  for (const GWSActivityItem& item : fetched->items) {
-    collector::RawEvent ev = normalizeGWSActivityItem(item, options_.clock());
-    std::string identity = gwsItemIdentity(item);
-    if (window_.AlreadyDelivered(ev.Timestamp, identity)) continue;
-    Time at = ev.Timestamp;
-    if (!out.Send(ctx, std::move(ev))) {
-      window_.Abandon(latest_at_start);
-      return;
-    }
-    window_.Delivered(at, identity);
-    ++delivered;
-  }
-  if (delivered > 0) {
-    metrics.emitted.Increment(static_cast<double>(delivered));
-    log::Debug("gworkspace poll complete", {{"events", delivered},
+  auto delivered = DeliverNewRows(
+      ctx, out, window_, fetched->items,
+      [&](const GWSActivityItem& item) { return normalizeGWSActivityItem(item, options_.clock()); },
+      [](const GWSActivityItem& item) { return gwsItemIdentity(item); });
+  if (!delivered) return;
+  if (*delivered > 0) {
+    metrics.emitted.Increment(static_cast<double>(*delivered));
+    log::Debug("gworkspace poll complete", {{"events", *delivered},
                                             {"start", FormatRFC3339(window.start.UTC())},
                                             {"end", FormatRFC3339(window.end.UTC())}});
   }

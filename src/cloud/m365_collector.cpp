@@ -87,23 +87,14 @@ void M365Collector::poll(const Context& ctx, Channel<collector::RawEvent>& out) 
   }
   metrics.CountPoll("ok");
 
-  const std::optional<Time> latest_at_start = window_.LatestDelivered();
-  uint64_t delivered = 0;
-  for (const M365Row& row : fetched->rows) {
-    collector::RawEvent ev = normalizeM365Row(row, options_.clock());
-    std::string identity = m365RowIdentity(row);
-    if (window_.AlreadyDelivered(ev.Timestamp, identity)) continue;
-    Time at = ev.Timestamp;
-    if (!out.Send(ctx, std::move(ev))) {
-      window_.Abandon(latest_at_start);
-      return;
-    }
-    window_.Delivered(at, identity);
-    ++delivered;
-  }
-  if (delivered > 0) {
-    metrics.emitted.Increment(static_cast<double>(delivered));
-    log::Debug("m365 poll complete", {{"events", delivered},
+  auto delivered = DeliverNewRows(
+      ctx, out, window_, fetched->rows,
+      [&](const M365Row& row) { return normalizeM365Row(row, options_.clock()); },
+      [](const M365Row& row) { return m365RowIdentity(row); });
+  if (!delivered) return;
+  if (*delivered > 0) {
+    metrics.emitted.Increment(static_cast<double>(*delivered));
+    log::Debug("m365 poll complete", {{"events", *delivered},
                                        {"start", FormatRFC3339(window.start.UTC())},
                                        {"end", FormatRFC3339(window.end.UTC())}});
   }

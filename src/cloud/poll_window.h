@@ -26,7 +26,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "collector/raw_event.h"
+#include "core/channel.h"
+#include "core/context.h"
 #include "core/duration.h"
 #include "core/time.h"
 
@@ -77,5 +81,30 @@ class PollWindow {
   // second and the second of latest_.  Guarded by mu_.
   std::map<int64_t, std::set<std::string>> delivered_;
 };
+
+// Sends the events of one cycle's rows that were not delivered already and
+// records each in `window`. Returns how many were sent; nullopt when `ctx`
+// ended while sending, in which case the window has been abandoned and the
+// cycle ends without Finish.
+template <typename Row, typename Normalize, typename Identity>
+std::optional<uint64_t> DeliverNewRows(const Context& ctx, Channel<collector::RawEvent>& out,
+                                       PollWindow& window, const std::vector<Row>& rows,
+                                       Normalize normalize, Identity identity) {
+  const std::optional<Time> latest_at_start = window.LatestDelivered();
+  uint64_t delivered = 0;
+  for (const Row& row : rows) {
+    collector::RawEvent ev = normalize(row);
+    std::string id = identity(row);
+    if (window.AlreadyDelivered(ev.Timestamp, id)) continue;
+    Time at = ev.Timestamp;
+    if (!out.Send(ctx, std::move(ev))) {
+      window.Abandon(latest_at_start);
+      return std::nullopt;
+    }
+    window.Delivered(at, id);
+    ++delivered;
+  }
+  return delivered;
+}
 
 }  // namespace talvo::cloud

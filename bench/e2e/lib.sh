@@ -83,6 +83,7 @@ stop_pid() {
 # Starts the sink on a free loopback port; sets SINK_PID and SINK_URL.
 start_sink() {
   local port_file=$WORK/sink.port
+  rm -f "$port_file"  # a sink started before left its port here
   "$SINK_BIN" --addr 127.0.0.1:0 --port-file "$port_file" "$@" >"$WORK/sink.out" 2>"$WORK/sink.err" &
   SINK_PID=$!
   for _ in $(seq 100); do

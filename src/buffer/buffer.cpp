@@ -131,9 +131,22 @@ Status Buffer::appendLine(std::string_view line) {
 }
 
 Buffer::BatchResult Buffer::WriteBatch(std::span<const hasher::EventPayload> payloads) {
+  std::lock_guard lock(mu_);
+  return writeRecords(payloads.size(), [&](size_t i) -> std::string_view {
+    scratch_.clear();
+    hasher::AppendEventPayloadJSON(scratch_, payloads[i]);
+    return scratch_;
+  });
+}
+
+Buffer::BatchResult Buffer::WriteJSONBatch(std::span<const std::string_view> records) {
+  std::lock_guard lock(mu_);
+  return writeRecords(records.size(), [&](size_t i) { return records[i]; });
+}
+
+Buffer::BatchResult Buffer::writeRecords(size_t count, const std::function<std::string_view(size_t)>& record) {
   // Records are gathered up to this many bytes per write().
   constexpr size_t kBatchBytes = 256 * 1024;
-  std::lock_guard lock(mu_);
   BatchResult result;
   pending_.clear();
   size_t pending_records = 0;
@@ -159,7 +172,7 @@ Buffer::BatchResult Buffer::WriteBatch(std::span<const hasher::EventPayload> pay
     pending_records = 0;
     return st;
   };
-  for (const hasher::EventPayload& payload : payloads) {
+  for (size_t i = 0; i < count; ++i) {
     if (!file_.Valid()) {
       result.status = Fail("buffer file not open");
       break;
@@ -171,9 +184,7 @@ Buffer::BatchResult Buffer::WriteBatch(std::span<const hasher::EventPayload> pay
       result.status = Failf("buffer full ({} bytes)", size);
       break;
     }
-    scratch_.clear();
-    hasher::AppendEventPayloadJSON(scratch_, payload);
-    if (Status st = encodeRecord(scratch_, pending_); !st) {
+    if (Status st = encodeRecord(record(i), pending_); !st) {
       result.status = st;
       break;
     }

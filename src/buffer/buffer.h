@@ -103,6 +103,8 @@ class Buffer {
     Status status;       // why the batch ended early, if it did
   };
   BatchResult WriteBatch(std::span<const hasher::EventPayload> payloads);
+  // As WriteBatch, for records already encoded as one line of JSON each.
+  BatchResult WriteJSONBatch(std::span<const std::string_view> records);
 
   // Hands each record, oldest first, to `handler` as plain JSON and rewrites
   // the file (temporary file, fsync, rename, directory fsync) with what was
@@ -163,6 +165,10 @@ class Buffer {
   std::string scratch_;  // reused encoding buffer; guarded by mu_
   std::string sealed_;   // reused encrypted line; guarded by mu_
   std::string pending_;  // records of a WriteBatch not yet written; guarded by mu_
+
+  // WriteBatch of `count` records, the i-th one given by `record(i)` (valid
+  // until the next call). REQUIRES: mu_ held.
+  BatchResult writeRecords(size_t count, const std::function<std::string_view(size_t)>& record);
 };
 
 }  // namespace talvo::buffer

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "daemon/batch_sender.h"
 #include "daemon/daemon.h"
 #include "daemon/ticker.h"
 
@@ -20,9 +21,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events) {
   apiclient::IngestBatch batch;
   std::vector<collector::RawEvent> received;
+  // Full batches leave on the sender's thread while the next one fills. Its
+  // destructor waits for the last one, so every event is sent or buffered
+  // when this task returns.
+  BatchSender sender([this, &ctx](apiclient::IngestBatch& b, AckRuns& acks) { sendBatch(ctx, b, acks); });
+  auto flush = [&] { sender.Hand(batch, batch_acks_); };
   Ticker ticker(getBatchConfig().second);
   auto on_tick = [&] {
-    flush(ctx, batch);
+    flush();
     Duration now_interval = getBatchConfig().second;
     if (now_interval != ticker.Period()) {
       ticker.Reset(now_interval);
@@ -46,7 +52,7 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
       case RecvStatus::kItem:
         metrics_->EventsCollected.Increment(static_cast<double>(received.size()));
         for (const collector::RawEvent& ev : received) addEvent(batch, ev);
-        if (static_cast<int64_t>(batch.Size()) >= getBatchConfig().first) flush(ctx, batch);
+        if (static_cast<int64_t>(batch.Size()) >= getBatchConfig().first) flush();
         break;
       case RecvStatus::kTimeout:
         on_tick();
@@ -54,7 +60,7 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
       case RecvStatus::kCancelled:
       case RecvStatus::kClosed:
         collectAtShutdown(events, batch);
-        flush(ctx, batch);
+        flush();
         return;
     }
   }
@@ -95,7 +101,7 @@ void Daemon::addEvent(apiclient::IngestBatch& batch, const collector::RawEvent& 
   batch_acks_.Add(event.Ack);
 }
 
-void Daemon::flush(const Context& ctx, apiclient::IngestBatch& batch) {
+void Daemon::sendBatch(const Context& ctx, apiclient::IngestBatch& batch, AckRuns& acks) {
   if (batch.Empty()) return;
   auto start = std::chrono::steady_clock::now();
   auto result = client_->Ingest(ctx, batch);
@@ -113,16 +119,24 @@ void Daemon::flush(const Context& ctx, apiclient::IngestBatch& batch) {
   }
   // Sent, buffered, or (buffer full) dropped and counted: either way done
   // with, so their sources may save read positions past them.
-  batch_acks_.Acknowledge();
+  acks.Acknowledge();
   batch.Clear();
 }
 
+// The records go to the buffer in few writes; those after the first one that
+// could not be written (the buffer is full, or the write failed) are dropped
+// and counted.
 void Daemon::writeToBuffer(const apiclient::IngestBatch& batch) {
-  for (size_t i = 0; i < batch.Size(); ++i) {
-    if (!buffer_->WriteJSON(batch.Event(i))) {
-      metrics_->EventsDropped.Add({{"reason", "buffer_full"}}).Increment();
-    }
+  std::vector<std::string_view> records;
+  records.reserve(batch.Size());
+  for (size_t i = 0; i < batch.Size(); ++i) records.push_back(batch.Event(i));
+  auto written = buffer_->WriteJSONBatch(records);
+  const size_t dropped = records.size() - written.written;
+  if (dropped == 0) return;
+  if (!written.status) {
+    log::Warn("buffer write failed, events dropped", {{"count", dropped}, {"error", written.status.error()}});
   }
+  metrics_->EventsDropped.Add({{"reason", "buffer_full"}}).Increment(static_cast<double>(dropped));
 }
 
 // Sends the buffered events in batches of the batch size. Each batch is sent

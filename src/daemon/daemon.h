@@ -131,8 +131,9 @@ class Daemon {
   // The event's acknowledgement is owed once the batch is flushed.
   void addEvent(apiclient::IngestBatch& batch, const collector::RawEvent& event);
   // Sends `batch` to the ingestion service, or to the disk buffer when that
-  // fails, and empties it (keeping its memory for the next batch).
-  void flush(const Context& ctx, apiclient::IngestBatch& batch);
+  // fails, acknowledges its events and empties it (keeping its memory for
+  // the next batch). Runs on the batch sender's thread.
+  void sendBatch(const Context& ctx, apiclient::IngestBatch& batch, AckRuns& acks);
   void writeToBuffer(const apiclient::IngestBatch& batch);
   void drainBuffer(const Context& ctx);
   void bufferDrainLoop(const Context& ctx);

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
+#include "logs/postfix_line.h"
 #include "logs/regex.h"
 #include "core/uuid.h"
 
@@ -28,14 +30,11 @@ struct Rule {
   }
 };
 
+// The queue line and the delivery line are matched by postfix_line.h. The
+// queue line's service part accepts a multi-instance name
+// ("postfix-out/smtp") and a master.cf service in front of the program
+// ("postfix/submission/smtpd"), as Debian's default configuration logs it.
 struct Patterns {
-  // The queue line. The service part accepts a multi-instance name
-  // ("postfix-out/smtp") and a master.cf service in front of the program
-  // ("postfix/submission/smtpd"), as Debian's default configuration logs it.
-  Regex queue{R"(postfix(?:-\w+)?/(?:\w+/)?\w+\[\d+\]:\s+([0-9A-Za-z]+):\s+(.*))"};
-  // Also "status=": NOQUEUE rejects carry "to=<" but are no deliveries.
-  Rule delivery{"to=<", R"(to=<([^>]*)>,\s+relay=([^\[]*)\[([^\]]+)\]:(\d+).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\))",
-                "status="};
   Rule senderSize{"from=<", R"(from=<([^>]*)>,\s+size=(\d+))"};
   // SASL mechanism names hold hyphens (CRAM-MD5, SCRAM-SHA-256): \w alone would cut them.
   Rule auth{"sasl_method=", R"(sasl_method=([\w-]+))"};
@@ -163,10 +162,30 @@ Time postfixParser::wallNow() const {
   return Time{utc.instant, localOffset_};
 }
 
+// The system clock as the kernel last ticked it: a few milliseconds behind at
+// most, and several times cheaper to read than the exact clock.
+SysNanos postfixParser::coarseNow() const {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return SysNanos(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 Time postfixParser::lineTime(std::string_view line) {
+  syslogTimeCache& c = timeCache_;
+  // Most lines repeat the last time text: the cached time holds while the
+  // clock stays in its span. The span ends at a year's end or a day before
+  // the line's time, where a few milliseconds of the coarse clock's lag
+  // cannot matter; the zone offset is checked once per second.
+  if (!now_ && c.length != 0 && line.size() >= c.length &&
+      std::memcmp(line.data(), c.text, c.length) == 0) {
+    SysNanos coarse = coarseNow();
+    if (coarse >= c.validFrom && coarse < c.validUntil && coarse >= offsetCheckedAt_ &&
+        coarse - offsetCheckedAt_ < std::chrono::seconds(1) && c.offset == localOffset_) {
+      return c.result;
+    }
+  }
   Time now = wallNow();
   if (line.empty() || IsDigit(line[0])) return parsePostfixTimestamp(line, now);
-  syslogTimeCache& c = timeCache_;
   if (c.length != 0 && line.size() >= c.length && c.offset == now.offset_seconds &&
       now.instant >= c.validFrom && now.instant < c.validUntil &&
       std::memcmp(line.data(), c.text, c.length) == 0) {
@@ -204,10 +223,10 @@ std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
   const Patterns& p = P();
   Time lineTime = this->lineTime(line);
 
-  RegexMatch q;
-  if (!p.queue.Search(line, q)) return {};
-  std::string_view queueID = q[1];
-  std::string_view rest = q[2];
+  PostfixQueueLine q;
+  if (!MatchPostfixQueueLine(line, q)) return {};
+  std::string_view queueID = q.queueID;
+  std::string_view rest = q.rest;
 
   auto it = pending_.find(queueID);
   if (it == pending_.end()) {
@@ -219,32 +238,34 @@ std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
   }
   pendingDelivery& entry = it->second;
 
-  RegexMatch m;
   // Delivery first: its remote reply is free text and may contain any of the
   // markers below. The entry stays: other recipients and later retries of
-  // the same message need its fields.
-  if (p.delivery.Search(rest, m)) {
+  // the same message need its fields. ("status=" too: NOQUEUE rejects carry
+  // "to=<" but are no deliveries.)
+  PostfixDelivery d;
+  if (rest.find("status=") != std::string_view::npos && MatchPostfixDelivery(rest, d)) {
     std::vector<RawEvent> events(1);
     RawEvent& ev = events[0];
     ev.Timestamp = lineTime;
     ev.SenderEmail = entry.from;
-    ev.RecipientDomain = DomainOf(m[1]);
+    ev.RecipientDomain = DomainOf(d.recipient);
     ev.EnvelopeFrom = entry.from;
     ev.HeloName = entry.heloName;
-    ev.SendingIP = std::string(m[3]);
+    ev.SendingIP = std::string(d.relayAddress);
     ev.MessageSize = entry.size;
-    ev.SMTPResponse = std::string(m[7]);
-    ev.QueueTimeMs = DelayMillis(m[5]);
+    ev.SMTPResponse = std::string(d.reply);
+    ev.QueueTimeMs = DelayMillis(d.delay);
     ev.TLSStatus = entry.tlsStatus;
     ev.DKIMStatus = entry.dkimStatus;
     ev.AuthMethod = entry.authMethod;
     ev.EventID = NewUUIDv4();
     // Keys in their sorted order: each goes in at the end without a search.
     ev.Metadata.emplace_hint(ev.Metadata.end(), "collector", "postfix");
-    ev.Metadata.emplace_hint(ev.Metadata.end(), "delivery_status", m[6]);
+    ev.Metadata.emplace_hint(ev.Metadata.end(), "delivery_status", d.status);
     ev.Metadata.emplace_hint(ev.Metadata.end(), "queue_id", entry.queueID);
     return events;
   }
+  RegexMatch m;
   if (p.senderSize.Search(rest, m)) {
     entry.from = std::string(m[1]);
     std::string_view digits = m[2];

@@ -63,6 +63,7 @@ class postfixParser : public LineParser {
   };
   SteadyTime steadyNow() const;
   Time wallNow() const;
+  SysNanos coarseNow() const;
   // parsePostfixTimestamp(line, wallNow()), reusing the last syslog time read.
   Time lineTime(std::string_view line);
 

@@ -1,0 +1,187 @@
+#include "logs/postfix_line.h"
+
+#include <cstring>
+
+namespace talvo::logs {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsWord(char c) { return IsAlnum(c) || c == '_'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool IsDelayChar(char c) { return IsDigit(c) || c == '.'; }
+
+// The first index at or after `from` whose byte fails `pred` (size() if none).
+template <typename Pred>
+size_t SkipWhile(std::string_view s, size_t from, Pred pred) {
+  while (from < s.size() && pred(s[from])) ++from;
+  return from;
+}
+
+// Where `needle` first starts at or after `from`, ending by `end`; npos if
+// not. (memchr on the first byte beats memmem for these short needles.)
+size_t Find(std::string_view s, std::string_view needle, size_t from, size_t end) {
+  size_t at = s.substr(0, end).find(needle, from);
+  return at;
+}
+
+// The first `c` at or after a position, remembering the last answer: the
+// searches of one line start at growing positions, and an answer stays right
+// for every start up to it, so no byte is scanned twice.
+class NextByte {
+ public:
+  explicit NextByte(char c) : c_(c) {}
+  size_t From(std::string_view s, size_t from) {
+    if (valid_ && from >= start_ && (at_ == npos || from <= at_)) return at_;
+    valid_ = true;
+    start_ = from;
+    at_ = s.find(c_, from);
+    return at_;
+  }
+
+ private:
+  char c_;
+  bool valid_ = false;
+  size_t start_ = 0;
+  size_t at_ = npos;
+};
+
+// The part of the queue pattern after "postfix", tried at `i`.
+bool QueueLineAt(std::string_view s, size_t i, PostfixQueueLine& out) {
+  const size_t n = s.size();
+  // (?:-\w+)?/ : a word after "-" must be followed by "/".
+  if (i < n && s[i] == '-') {
+    size_t k = SkipWhile(s, i + 1, IsWord);
+    if (k == i + 1) return false;
+    i = k;
+  }
+  if (i >= n || s[i] != '/') return false;
+  ++i;
+  // (?:\w+/)?\w+\[ : one or two words, "/" between them.
+  size_t k = SkipWhile(s, i, IsWord);
+  if (k == i || k >= n) return false;
+  if (s[k] == '/') {
+    i = k + 1;
+    k = SkipWhile(s, i, IsWord);
+    if (k == i || k >= n) return false;
+  }
+  if (s[k] != '[') return false;
+  // \d+\]:\s+
+  i = k + 1;
+  k = SkipWhile(s, i, IsDigit);
+  if (k == i || k + 1 >= n || s[k] != ']' || s[k + 1] != ':') return false;
+  i = k + 2;
+  k = SkipWhile(s, i, IsSpace);
+  if (k == i) return false;
+  // ([0-9A-Za-z]+):\s+(.*)
+  i = k;
+  k = SkipWhile(s, i, IsAlnum);
+  if (k == i || k >= n || s[k] != ':') return false;
+  out.queueID = s.substr(i, k - i);
+  i = k + 1;
+  k = SkipWhile(s, i, IsSpace);
+  if (k == i) return false;
+  size_t end = s.find('\n', k);
+  out.rest = s.substr(k, (end == npos ? n : end) - k);
+  return true;
+}
+
+// The delivery pattern from ".*?delay=" on, with the port's digits ending at
+// `i`: the first "delay=" with a value, then the first "status=" after it
+// that is followed by a word, "(" and a later ")". Later "delay=" texts
+// cannot succeed where the first failed: they only see fewer "status=" texts.
+bool DelayStatusReplyFrom(std::string_view s, size_t i, PostfixDelivery& out) {
+  const size_t n = s.size();
+  // ".*?" does not cross a line feed.
+  size_t lineEnd = s.find('\n', i);
+  if (lineEnd == npos) lineEnd = n;
+  size_t e = Find(s, "delay=", i, lineEnd);
+  size_t g = 0;
+  for (; e != npos; e = Find(s, "delay=", e + 1, lineEnd)) {
+    g = SkipWhile(s, e + 6, IsDelayChar);
+    if (g > e + 6) break;
+  }
+  if (e == npos) return false;
+  // The reply runs to the last ")" before the line feed that ends "(.+)".
+  size_t replyLineEnd = npos;
+  size_t lastParen = npos;
+  for (size_t h = Find(s, "status=", g, lineEnd); h != npos; h = Find(s, "status=", h + 1, lineEnd)) {
+    size_t k = h + 7;
+    size_t l = SkipWhile(s, k, IsWord);
+    if (l == k) continue;
+    size_t m = SkipWhile(s, l, IsSpace);  // \s* may cross line feeds
+    if (m >= n || s[m] != '(') continue;
+    size_t end = s.find('\n', m + 1);
+    if (end == npos) end = n;
+    if (end != replyLineEnd) {
+      replyLineEnd = end;
+      size_t r = s.substr(0, end).rfind(')');
+      lastParen = r;
+    }
+    if (lastParen == npos || lastParen < m + 2) continue;
+    out.delay = s.substr(e + 6, g - (e + 6));
+    out.status = s.substr(k, l - k);
+    out.reply = s.substr(m + 1, lastParen - (m + 1));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MatchPostfixQueueLine(std::string_view line, PostfixQueueLine& out) {
+  for (size_t p = Find(line, "postfix", 0, line.size()); p != npos; p = Find(line, "postfix", p + 1, line.size())) {
+    if (QueueLineAt(line, p + 7, out)) return true;
+  }
+  return false;
+}
+
+bool MatchPostfixDelivery(std::string_view s, PostfixDelivery& out) {
+  const size_t n = s.size();
+  NextByte nextGt('>'), nextOpen('['), nextClose(']');
+  size_t deadUntil = npos;  // the line feed ending the last failed ".*?delay=" search
+  size_t t = Find(s, "to=<", 0, n);
+  while (t != npos) {
+    // to=<([^>]*)>,\s+relay=
+    size_t a = t + 4;
+    size_t b = nextGt.From(s, a);
+    if (b == npos) return false;  // no later "to=<" has a ">" either
+    // Every "to=<" before this ">" reads the same text from it on.
+    size_t next = Find(s, "to=<", b + 1, n);
+    size_t i = b + 1;
+    if (i < n && s[i] == ',') {
+      size_t k = SkipWhile(s, i + 1, IsSpace);
+      if (k > i + 1 && s.substr(k, 6) == "relay=") {
+        // ([^\[]*)\[([^\]]+)\]:(\d+)
+        size_t nameStart = k + 6;
+        size_t c = nextOpen.From(s, nameStart);
+        size_t d = c == npos ? npos : nextClose.From(s, c + 1);
+        if (d != npos && d > c + 1 && d + 1 < n && s[d + 1] == ':') {
+          size_t portEnd = SkipWhile(s, d + 2, IsDigit);
+          // A later "to=<" that gets this far ends its port at or after an
+          // earlier one; within the same line (up to a line feed) it finds
+          // no more than the search that failed there.
+          if (portEnd > d + 2 && (deadUntil == npos || portEnd > deadUntil)) {
+            if (DelayStatusReplyFrom(s, portEnd, out)) {
+              out.recipient = s.substr(a, b - a);
+              out.relayName = s.substr(nameStart, c - nameStart);
+              out.relayAddress = s.substr(c + 1, d - (c + 1));
+              out.relayPort = s.substr(d + 2, portEnd - (d + 2));
+              return true;
+            }
+            deadUntil = s.find('\n', portEnd);
+            if (deadUntil == npos) return false;
+          }
+        }
+      }
+    }
+    t = next;
+  }
+  return false;
+}
+
+}  // namespace talvo::logs

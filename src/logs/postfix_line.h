@@ -1,0 +1,42 @@
+// The two Postfix line shapes read on every line, matched by hand.
+//
+// Every log line is tested for the queue-line shape, and every delivery line
+// for the delivery shape; as PCRE2 searches these cost about 130 ns per line
+// and 380 ns per delivery line, most of the parser's time. These functions
+// find exactly what the searches below find (leftmost match, the same
+// groups), in a few scans with memchr/memmem:
+//
+//   queue:    postfix(?:-\w+)?/(?:\w+/)?\w+\[\d+\]:\s+([0-9A-Za-z]+):\s+(.*)
+//   delivery: to=<([^>]*)>,\s+relay=([^\[]*)\[([^\]]+)\]:(\d+).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\)
+//
+// with PCRE2's default (ASCII) classes: \w is [0-9A-Za-z_], \s is space, \t,
+// \n, \v, \f and \r, and "." is any byte but \n. A test compares them with
+// the searches on generated lines.
+//
+// Both take time linear in the line's length, where a backtracking search can
+// go quadratic on a hostile line.
+#pragma once
+
+#include <string_view>
+
+namespace talvo::logs {
+
+struct PostfixQueueLine {
+  std::string_view queueID;
+  std::string_view rest;  // after the queue ID's ": ", up to a \n
+};
+
+struct PostfixDelivery {
+  std::string_view recipient;  // between "to=<" and ">"
+  std::string_view relayName;
+  std::string_view relayAddress;  // between "[" and "]"
+  std::string_view relayPort;
+  std::string_view delay;
+  std::string_view status;
+  std::string_view reply;  // between the "(" after the status and the last ")"
+};
+
+bool MatchPostfixQueueLine(std::string_view line, PostfixQueueLine& out);
+bool MatchPostfixDelivery(std::string_view text, PostfixDelivery& out);
+
+}  // namespace talvo::logs

@@ -18,6 +18,7 @@ SETTLE=${SETTLE:-2}
 
 build_release
 make_work
+# shellcheck disable=SC2119  # no sink options
 start_sink
 
 LOGS=()
@@ -57,4 +58,6 @@ awk -v t=$((T1 - T0)) -v hz="$HZ" -v ns=$((N1 - N0)) -v idle="$IDLE" -v hb=$((HB
     idle, t / hz, t, hz, ns / 1e9
   printf "  %d heartbeats, %d polls in the window; %d threads; RSS %.1f MB\n", hb, p, th, rss / 1024
 }'
-echo "target: < 0.1 CPU-seconds in 60 s"
+echo "target: < 0.1 CPU-seconds in 60 s, three collectors, metrics on:" \
+  "$(verdict "$(awk -v t=$((T1 - T0)) -v hz="$HZ" -v idle="$IDLE" 'BEGIN {print t / hz * 60 / idle}')" "<" 0.1)" \
+  "(utime+stime, scaled to 60 s; its resolution is one tick)"

@@ -120,6 +120,7 @@ log "drain phase: $AFTER_STOP events, $BUFFER_BYTES bytes (load: $(uptime))"
 start_agent "$CPU" agent-drain
 read -r D_COUNT D_PEAK_KB <<<"$(wait_for_count "sink_field events" "$AFTER_STOP" "$AGENT_PID")"
 D_LAST_NS=$(sink_field last_ns)
+D_FIRST_NS=$(sink_field first_ns)
 D_TICKS=$(proc_cpu_ticks "$AGENT_PID")
 wait_for_text "$WORK/agent-drain.log" "drained buffered events" 10 "$AGENT_PID" || true
 LEFT=$(stat -c %s "$BUFFER_FILE" 2>/dev/null || echo 0)
@@ -158,11 +159,13 @@ awk -v n="$W_LINES" -v want="$EXPECTED" -v b="$BUFFER_BYTES" -v a="$WRITE_START_
     t / hz, t / hz / n * 1e6, kb / 1024, refused
 }'
 awk -v n="$D_COUNT" -v want="$AFTER_STOP" -v b="$BUFFER_BYTES" -v a="$DRAIN_START_NS" -v l="$D_LAST_NS" \
-  -v t="$D_TICKS" -v hz="$HZ" -v kb="$D_PEAK_KB" -v logs="$DRAIN_LOG_S" -v left="$LEFT" 'BEGIN {
+  -v t="$D_TICKS" -v hz="$HZ" -v kb="$D_PEAK_KB" -v logs="$DRAIN_LOG_S" -v left="$LEFT" -v f="$D_FIRST_NS" 'BEGIN {
   s = (l - a) / 1e9
   printf "buffer drain (at start-up, sink accepting): %d of %d events, %.1f MB in %.3f s = %.0f events/s, %.1f MB/s;\n",
     n, want, b / 1048576, s, n / s, b / 1048576 / s
-  printf "  \"draining buffer\" to \"drained buffered events\": %s s; agent CPU %.2f s; peak RSS %.1f MB;", logs, t / hz, kb / 1024
+  printf "  first batch at the sink %.3f s after the start;", (f - a) / 1e9
+  printf " \"draining buffer\" to \"drained buffered events\": %s s;\n", logs
+  printf "  agent CPU %.2f s; peak RSS %.1f MB;", t / hz, kb / 1024
   printf " %d bytes left in the buffer\n", left
 }'
 WRITE_RATE=$(awk -v n="$W_LINES" -v act="$W_ACTIVE" 'BEGIN {printf "%.0f", (act > 0 ? n / act : 0)}')

@@ -138,6 +138,7 @@ if [[ -z ${SKIP_SYSLOG_NG:-} ]] && command -v syslog-ng >/dev/null; then
     read -r RUN_SECONDS RUN_RATE RUN_CPU_PER_M <<<"$(awk -v a="$NG_START_NS" -v b="$(date +%s%N -r "$NG_OUT")" \
       -v l="$LINES" -v c="$RUN_CPU" 'BEGIN { s = (b - a) / 1e9; printf "%.3f %.0f %.3f", s, l / s, c / (l / 1e6) }')"
     RUN_STEADY=$RUN_RATE
+    RUN_WAIT=$(awk -v ns="$(proc_runq_ns "$AGENT_PID")" 'BEGIN {printf "%.2f", ns / 1e9}')
     RUN_STATUS=complete
     ((RUN_COUNT >= EXPECTED)) || RUN_STATUS="INCOMPLETE ($RUN_COUNT of $EXPECTED)"
   fi

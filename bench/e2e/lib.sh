@@ -177,6 +177,12 @@ proc_cpu_ns() {
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'
 }
 
+# Sum of the nanoseconds the live threads of a process spent runnable but
+# waiting for a core (other processes on the machine took it).
+proc_runq_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $2} END {printf "%d\n", s}'
+}
+
 # Waits until the file contains the text, up to <seconds>.
 wait_for_text() {
   local file=$1 text=$2 seconds=$3 pid=${4:-}
@@ -266,15 +272,19 @@ wait_for_count() {
 # batch, lines counted in proportion to the records delivered by then; the
 # last, partial batch waits for the batch interval), RUN_CPU (utime+stime of
 # all threads, seconds), RUN_CPU_PER_M (CPU-seconds per million lines) and
-# RUN_STATUS ("complete" or "INCOMPLETE (n of m)").
+# RUN_WAIT (seconds its live threads were runnable but waiting for a core:
+# the share of a busy machine in the time) and RUN_STATUS ("complete" or
+# "INCOMPLETE (n of m)").
 measure_run() {
   local pid=$1 start_ns=$2 lines=$3 expected=$4 count_field=$5 full_field=$6 at_full_field=$7
   read -r RUN_COUNT RUN_PEAK_KB <<<"$(wait_for_count "sink_field $count_field" "$expected" "$pid")"
-  local last_ns full_ns at_full ticks
+  local last_ns full_ns at_full ticks runq
   last_ns=$(sink_field last_ns)
   full_ns=$(sink_field "$full_field")
   at_full=$(sink_field "$at_full_field")
   ticks=$(proc_cpu_ticks "$pid" 2>/dev/null || echo 0)
+  runq=$(proc_runq_ns "$pid")
+  RUN_WAIT=$(awk -v ns="${runq:-0}" 'BEGIN {printf "%.2f", ns / 1e9}')
   RUN_STATUS=complete
   ((RUN_COUNT >= expected)) || RUN_STATUS="INCOMPLETE ($RUN_COUNT of $expected)"
   read -r RUN_SECONDS RUN_RATE RUN_STEADY RUN_CPU RUN_CPU_PER_M <<<"$(
@@ -291,14 +301,14 @@ measure_run() {
 # The header and one row of the table that measure_run's results fill.
 #   run_header; run_row <who> <lines>
 run_header() {
-  printf '%-24s %10s %9s %8s %10s %10s %7s %9s %8s\n' "" lines records "time s" "lines/s" "steady/s" \
-    "CPU s" "CPU s/M" "RSS MB"
+  printf '%-24s %10s %9s %8s %10s %10s %7s %9s %8s %7s\n' "" lines records "time s" "lines/s" "steady/s" \
+    "CPU s" "CPU s/M" "RSS MB" "wait s"
 }
 run_row() {
   local who=$1 lines=$2
   awk -v who="$who" -v l="$lines" -v n="$RUN_COUNT" -v s="$RUN_SECONDS" -v r="$RUN_RATE" -v st="$RUN_STEADY" \
-    -v c="$RUN_CPU" -v cm="$RUN_CPU_PER_M" -v kb="$RUN_PEAK_KB" -v status="$RUN_STATUS" 'BEGIN {
-    printf "%-24s %10d %9d %8.3f %10.0f %10.0f %7.2f %9.3f %8.1f", who, l, n, s, r, st, c, cm, kb / 1024
+    -v c="$RUN_CPU" -v cm="$RUN_CPU_PER_M" -v kb="$RUN_PEAK_KB" -v w="${RUN_WAIT:-0}" -v status="$RUN_STATUS" 'BEGIN {
+    printf "%-24s %10d %9d %8.3f %10.0f %10.0f %7.2f %9.3f %8.1f %7.2f", who, l, n, s, r, st, c, cm, kb / 1024, w
     if (status != "complete") printf "  %s", status
     printf "\n"
   }'

@@ -172,5 +172,5 @@ WRITE_RATE=$(awk -v n="$W_LINES" -v act="$W_ACTIVE" 'BEGIN {printf "%.0f", (act 
 STATUS=complete
 ((W_LINES >= EXPECTED && AFTER_STOP == W_LINES && D_COUNT >= AFTER_STOP && LEFT == 0)) ||
   STATUS="INCOMPLETE (buffered $W_LINES, after stop $AFTER_STOP, drained $D_COUNT, $LEFT bytes left)"
-echo "targets: write >= 300000 events/s while the file grew: $(verdict "$WRITE_RATE" ">=" 300000))," \
+echo "targets: write >= 300000 events/s while the file grew ($(verdict "$WRITE_RATE" ">=" 300000))," \
   "drain of ~100 MB bounded in memory: peak RSS < 40 MB ($(verdict "$D_PEAK_KB" "<" 40960)); run $STATUS"

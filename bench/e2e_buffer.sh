@@ -101,6 +101,7 @@ PY
 )
 read -r W_LINES W_LAST_NS W_FIRST_NS W_FIRST_LINES W_FULL W_FULL_NS W_ACTIVE <<<"$WRITE"
 W_TICKS=$(proc_cpu_ticks "$AGENT_PID")
+W_RUNQ=$(proc_runq_ns "$AGENT_PID")
 W_PEAK_KB=$(proc_kb "$AGENT_PID" VmHWM)
 REFUSED=$(sink_field refused_events)
 WRITE_START_NS=$AGENT_START_NS
@@ -122,6 +123,7 @@ read -r D_COUNT D_PEAK_KB <<<"$(wait_for_count "sink_field events" "$AFTER_STOP"
 D_LAST_NS=$(sink_field last_ns)
 D_FIRST_NS=$(sink_field first_ns)
 D_TICKS=$(proc_cpu_ticks "$AGENT_PID")
+D_RUNQ=$(proc_runq_ns "$AGENT_PID")
 wait_for_text "$WORK/agent-drain.log" "drained buffered events" 10 "$AGENT_PID" || true
 LEFT=$(stat -c %s "$BUFFER_FILE" 2>/dev/null || echo 0)
 # The agent's own drain time, from its two log records (millisecond times).
@@ -149,23 +151,24 @@ HZ=$(getconf CLK_TCK)
 echo "load: $(uptime)"
 awk -v n="$W_LINES" -v want="$EXPECTED" -v b="$BUFFER_BYTES" -v a="$WRITE_START_NS" -v l="$W_LAST_NS" \
   -v full="$W_FULL" -v fns="$W_FULL_NS" -v act="$W_ACTIVE" -v t="$W_TICKS" -v hz="$HZ" -v kb="$W_PEAK_KB" \
-  -v refused="$REFUSED" -v f0="$W_FIRST_NS" -v fl="$W_FIRST_LINES" 'BEGIN {
+  -v refused="$REFUSED" -v rq="$W_RUNQ" -v f0="$W_FIRST_NS" -v fl="$W_FIRST_LINES" 'BEGIN {
   s = (l - a) / 1e9
   printf "buffer write (ingest refused, agent on one core): %d of %d events, %.1f MB in %.3f s = %.0f events/s;\n",
     n, want, b / 1048576, s, n / s
   if (fns > f0 && f0 > 0) printf "  from the first write to the last full batch %.0f events/s;\n", (full - fl) / ((fns - f0) / 1e9)
   printf "  while the file grew (%.3f s in 1 ms samples) %.0f events/s;\n", act, (act > 0 ? n / act : 0)
-  printf "  agent CPU %.2f s (%.2f us per event), peak RSS %.1f MB; %d events reached the sink and were refused\n",
-    t / hz, t / hz / n * 1e6, kb / 1024, refused
+  printf "  agent CPU %.2f s (%.2f us per event), waited %.2f s for a core, peak RSS %.1f MB;\n",
+    t / hz, t / hz / n * 1e6, rq / 1e9, kb / 1024
+  printf "  %d events reached the sink and were refused\n", refused
 }'
 awk -v n="$D_COUNT" -v want="$AFTER_STOP" -v b="$BUFFER_BYTES" -v a="$DRAIN_START_NS" -v l="$D_LAST_NS" \
-  -v t="$D_TICKS" -v hz="$HZ" -v kb="$D_PEAK_KB" -v logs="$DRAIN_LOG_S" -v left="$LEFT" -v f="$D_FIRST_NS" 'BEGIN {
+  -v t="$D_TICKS" -v hz="$HZ" -v kb="$D_PEAK_KB" -v logs="$DRAIN_LOG_S" -v left="$LEFT" -v f="$D_FIRST_NS" -v rq="$D_RUNQ" 'BEGIN {
   s = (l - a) / 1e9
   printf "buffer drain (at start-up, sink accepting): %d of %d events, %.1f MB in %.3f s = %.0f events/s, %.1f MB/s;\n",
     n, want, b / 1048576, s, n / s, b / 1048576 / s
   printf "  first batch at the sink %.3f s after the start;", (f - a) / 1e9
   printf " \"draining buffer\" to \"drained buffered events\": %s s;\n", logs
-  printf "  agent CPU %.2f s; peak RSS %.1f MB;", t / hz, kb / 1024
+  printf "  agent CPU %.2f s, waited %.2f s for a core; peak RSS %.1f MB;", t / hz, rq / 1e9, kb / 1024
   printf " %d bytes left in the buffer\n", left
 }'
 WRITE_RATE=$(awk -v n="$W_LINES" -v act="$W_ACTIVE" 'BEGIN {printf "%.0f", (act > 0 ? n / act : 0)}')

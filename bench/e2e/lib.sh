@@ -174,13 +174,13 @@ proc_cpu_ticks() {
 
 # Sum of the on-CPU nanoseconds of the live threads of a process.
 proc_cpu_ns() {
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'
 }
 
 # Sum of the nanoseconds the live threads of a process spent runnable but
 # waiting for a core (other processes on the machine took it).
 proc_runq_ns() {
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $2} END {printf "%d\n", s}'
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $2} END {printf "%.0f\n", s}'
 }
 
 # Waits until the file contains the text, up to <seconds>.

@@ -18,6 +18,7 @@ SETTLE=${SETTLE:-2}
 
 build_release
 make_work
+# shellcheck disable=SC2119  # no sink options
 start_sink
 
 LOGS=()
@@ -57,4 +58,11 @@ awk -v t=$((T1 - T0)) -v hz="$HZ" -v ns=$((N1 - N0)) -v idle="$IDLE" -v hb=$((HB
     idle, t / hz, t, hz, ns / 1e9
   printf "  %d heartbeats, %d polls in the window; %d threads; RSS %.1f MB\n", hb, p, th, rss / 1024
 }'
-echo "target: < 0.1 CPU-seconds in 60 s"
+# Judged on the larger of the two figures: utime+stime counts exited
+# threads too but moves in whole ticks; schedstat is exact for live threads.
+IDLE_CPU=$(awk -v t=$((T1 - T0)) -v hz="$HZ" -v ns=$((N1 - N0)) -v idle="$IDLE" 'BEGIN {
+  c = t / hz; if (ns / 1e9 > c) c = ns / 1e9
+  printf "%.4f", c * 60 / idle
+}')
+echo "target: < 0.1 CPU-seconds in 60 s, three collectors, metrics on: $(verdict "$IDLE_CPU" "<" 0.1)" \
+  "(${IDLE_CPU} s per 60 s, the larger of the two figures)"

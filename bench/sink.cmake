@@ -1,4 +1,4 @@
-# The loopback sink of the end-to-end benchmarks (bench/e2e_throughput.sh,
+# The loopback sink of the end-to-end benchmarks (bench/e2e_*.sh,
 # bench/idle_cpu.sh, bench/startup.sh): ingestion service and control plane
 # over plain HTTP, counting the events that arrive.
 add_executable(talvo_bench_sink ${CMAKE_CURRENT_SOURCE_DIR}/sink/sink.cpp)

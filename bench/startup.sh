@@ -16,6 +16,7 @@ RUNS=${1:-10}
 
 build_release
 make_work
+# shellcheck disable=SC2119  # no sink options
 start_sink
 : >"$WORK/mail.log"
 chmod 0644 "$WORK/mail.log"
@@ -56,6 +57,6 @@ times.sort()
 print("startup to \"all tasks started\" over %d runs: min %.1f ms, median %.1f ms, max %.1f ms"
       % (runs, times[0], statistics.median(times), times[-1]))
 print("all (ms): " + " ".join("%.1f" % t for t in times))
-print("target: < 100 ms")
+print("target: < 100 ms (median): " + ("met" if statistics.median(times) < 100 else "NOT met"))
 PY
 echo "load: $(uptime)"

@@ -83,4 +83,4 @@ done
 PEAK_KB=$(proc_kb "$AGENT_PID" VmHWM)
 kill "$SAMPLER" 2>/dev/null || true
 echo "answered 200: $OK; events at the sink: $EVENTS; agent peak RSS: $((PEAK_KB / 1024)) MB;" \
-  "threads: $(ls /proc/"$AGENT_PID"/task | wc -l)"
+  "threads: $(find /proc/"$AGENT_PID"/task -mindepth 1 -maxdepth 1 | wc -l)"

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034  # AGENT_START_NS and RUN_* are read by the scripts
 # Shared helpers of the end-to-end benchmark scripts (sourced, not run).
 #
 # Settings from the environment:
@@ -7,6 +8,7 @@
 #                preset's tree)
 #   SKIP_BUILD=1 use the binaries already in BUILD_DIR
 #   KEEP_WORK=1  keep the temporary directory (config, logs, agent output)
+#   TIMEOUT      seconds to wait for a run to deliver everything (default 600)
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$BENCH_ROOT/build/release}
@@ -17,8 +19,11 @@ LOGGEN_BIN=$BUILD_DIR/bench/postfix_loggen
 AGENT_UID=65534
 AGENT_GID=65534
 
+TIMEOUT=${TIMEOUT:-600}
+
 SINK_PID=""
 AGENT_PID=""
+AGENT_START_NS=""
 WORK=""
 
 log() { printf '%s\n' "$*" >&2; }
@@ -106,7 +111,8 @@ free_port() {
 }
 
 # Writes the agent's configuration to $WORK/agent.yaml (mode 0600, owned by
-# the agent's user).
+# the agent's user). BUFFER_MAX_SIZE, when set, becomes the buffer's
+# "max_size"; top-level settings may be appended to the file afterwards.
 #   write_config <batch_size> <batch_interval> <metrics_addr or ""> <type:path>...
 write_config() {
   local batch_size=$1 batch_interval=$2 metrics_addr=$3
@@ -133,6 +139,7 @@ write_config() {
     echo "log_level: info"
     echo "buffer:"
     echo "  path: \"$WORK/buffer\""
+    if [[ -n ${BUFFER_MAX_SIZE:-} ]]; then echo "  max_size: \"$BUFFER_MAX_SIZE\""; fi
     if [[ -n $metrics_addr ]]; then
       echo "metrics:"
       echo "  enabled: true"
@@ -167,7 +174,13 @@ proc_cpu_ticks() {
 
 # Sum of the on-CPU nanoseconds of the live threads of a process.
 proc_cpu_ns() {
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'
+}
+
+# Sum of the nanoseconds the live threads of a process spent runnable but
+# waiting for a core (other processes on the machine took it).
+proc_runq_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $2} END {printf "%.0f\n", s}'
 }
 
 # Waits until the file contains the text, up to <seconds>.
@@ -180,4 +193,132 @@ wait_for_text() {
     sleep 0.05
   done
   return 1
+}
+
+# Starts the agent on $WORK/agent.yaml, its output in $WORK/<name>.log and
+# .err (default "agent"), pinned to the cores of the taskset list <cpus> when
+# one is given. Sets AGENT_PID and AGENT_START_NS (just before the exec).
+#   start_agent [cpus] [name]
+start_agent() {
+  local cpus=${1:-} name=${2:-agent}
+  local pin=()
+  if [[ -n $cpus ]]; then pin=(taskset -c "$cpus"); fi
+  AGENT_START_NS=$(date +%s%N)
+  # shellcheck disable=SC2046  # the runner prefix is words
+  "${pin[@]}" $(agent_runner) "$AGENT_BIN" run "$WORK/agent.yaml" >"$WORK/$name.log" 2>"$WORK/$name.err" &
+  AGENT_PID=$!
+}
+
+# Stops the agent started by start_agent and shows its first errors, if any.
+stop_agent() {
+  local name=${1:-agent}
+  stop_pid "$AGENT_PID"
+  AGENT_PID=""
+  if grep -q '"level":"ERROR"' "$WORK/$name.log" 2>/dev/null; then
+    log "agent errors:"
+    grep '"level":"ERROR"' "$WORK/$name.log" | head -5 >&2 || true
+  fi
+}
+
+# Keeps the calling script and what it starts later (sink, curl polls) off
+# core <cpu>, so that a process pinned there has it to itself.
+leave_cpu() {
+  local others
+  others=$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $1))")
+  if [[ -n $others ]]; then taskset -pc "$others" $$ >/dev/null; fi
+}
+
+# Writes a Postfix log of <lines> lines from the generator's <seed> to <file>,
+# readable by the agent's user; prints its count of delivery lines (one event
+# each).
+make_postfix_log() {
+  local lines=$1 seed=$2 file=$3
+  "$LOGGEN_BIN" "$lines" "$seed" >"$file"
+  chmod 0644 "$file"
+  grep -c 'status=' "$file" || true
+}
+
+# Waits until `<count command>` reaches <expected>, sampling the peak RSS
+# (VmHWM) of <pid>; prints "<count> <peak_kb>". Gives up when nothing new
+# arrives for 60 s, when the process ends, or after TIMEOUT seconds.
+wait_for_count() {
+  local counter=$1 expected=$2 pid=$3
+  local count=0 peak=0 hwm now changed=$SECONDS deadline=$((SECONDS + TIMEOUT))
+  while ((SECONDS < deadline)); do
+    hwm=$(proc_kb "$pid" VmHWM)
+    if [[ -n $hwm ]] && ((hwm > peak)); then peak=$hwm; fi
+    now=$($counter)
+    [[ -n $now ]] || now=0
+    if ((now != count)); then
+      count=$now
+      changed=$SECONDS
+    fi
+    if ((count >= expected || SECONDS - changed > 60)); then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  hwm=$(proc_kb "$pid" VmHWM)
+  if [[ -n $hwm ]] && ((hwm > peak)); then peak=$hwm; fi
+  echo "$count $peak"
+}
+
+# Waits for the process <pid>, started at <start_ns>, to deliver <expected>
+# records of a log of <lines> lines to the sink, and measures the run. The
+# sink's fields name the record count, and the time of the last full batch
+# with the count at that point (sink option --full-batch).
+#   measure_run <pid> <start_ns> <lines> <expected> <count> <full_ns> <at_full>
+# Sets RUN_COUNT, RUN_PEAK_KB, RUN_SECONDS (start to the last record),
+# RUN_RATE (lines/s over that time), RUN_STEADY (lines/s up to the last full
+# batch, lines counted in proportion to the records delivered by then; the
+# last, partial batch waits for the batch interval), RUN_CPU (utime+stime of
+# all threads, seconds), RUN_CPU_PER_M (CPU-seconds per million lines) and
+# RUN_WAIT (seconds its live threads were runnable but waiting for a core:
+# the share of a busy machine in the time) and RUN_STATUS ("complete" or
+# "INCOMPLETE (n of m)").
+measure_run() {
+  local pid=$1 start_ns=$2 lines=$3 expected=$4 count_field=$5 full_field=$6 at_full_field=$7
+  read -r RUN_COUNT RUN_PEAK_KB <<<"$(wait_for_count "sink_field $count_field" "$expected" "$pid")"
+  local last_ns full_ns at_full ticks runq
+  last_ns=$(sink_field last_ns)
+  full_ns=$(sink_field "$full_field")
+  at_full=$(sink_field "$at_full_field")
+  ticks=$(proc_cpu_ticks "$pid" 2>/dev/null || echo 0)
+  runq=$(proc_runq_ns "$pid")
+  RUN_WAIT=$(awk -v ns="${runq:-0}" 'BEGIN {printf "%.2f", ns / 1e9}')
+  RUN_STATUS=complete
+  ((RUN_COUNT >= expected)) || RUN_STATUS="INCOMPLETE ($RUN_COUNT of $expected)"
+  read -r RUN_SECONDS RUN_RATE RUN_STEADY RUN_CPU RUN_CPU_PER_M <<<"$(
+    awk -v lines="$lines" -v want="$expected" -v a="$start_ns" -v b="$last_ns" -v f="$full_ns" \
+      -v af="${at_full:-0}" -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+      s = (b - a) / 1e9; if (s <= 0) s = 1e-9
+      steady = 0
+      if (f > a && af > 0 && want > 0) steady = (lines * af / want) / ((f - a) / 1e9)
+      cpu = t / hz
+      printf "%.3f %.0f %.0f %.2f %.3f\n", s, lines / s, steady, cpu, cpu / (lines / 1e6)
+    }')"
+}
+
+# The header and one row of the table that measure_run's results fill.
+#   run_header; run_row <who> <lines>
+run_header() {
+  printf '%-24s %10s %9s %8s %10s %10s %7s %9s %8s %7s\n' "" lines records "time s" "lines/s" "steady/s" \
+    "CPU s" "CPU s/M" "RSS MB" "wait s"
+}
+run_row() {
+  local who=$1 lines=$2
+  awk -v who="$who" -v l="$lines" -v n="$RUN_COUNT" -v s="$RUN_SECONDS" -v r="$RUN_RATE" -v st="$RUN_STEADY" \
+    -v c="$RUN_CPU" -v cm="$RUN_CPU_PER_M" -v kb="$RUN_PEAK_KB" -v w="${RUN_WAIT:-0}" -v status="$RUN_STATUS" 'BEGIN {
+    printf "%-24s %10d %9d %8.3f %10.0f %10.0f %7.2f %9.3f %8.1f %7.2f", who, l, n, s, r, st, c, cm, kb / 1024, w
+    if (status != "complete") printf "  %s", status
+    printf "\n"
+  }'
+}
+
+# "met" or "NOT met": whether <value> <op> <target> holds (op: "<", "<="
+# or ">=").
+verdict() {
+  awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
+    ok = (op == "<") ? (v < t) : (op == "<=") ? (v <= t) : (v >= t)
+    print ok ? "met" : "NOT met"
+  }'
 }

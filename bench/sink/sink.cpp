@@ -1,20 +1,29 @@
 // A fast loopback sink for end-to-end benchmarks: plays the ingestion service
 // and the control plane over plain HTTP and counts what arrives.
 //
-//   talvo_bench_sink [--addr 127.0.0.1:0] [--port-file FILE]
+//   talvo_bench_sink [--addr 127.0.0.1:0] [--port-file FILE] [--full-batch N]
+//                    [--fail-ingest] [--line-marker TEXT]
 //
 // Routes:
 //   POST /ingest              counts the "event_id" keys of the batch and
-//                             answers {"accepted":N,"duplicates":0}
+//                             answers {"accepted":N,"duplicates":0}; while
+//                             ingest is refused, answers 503 and counts the
+//                             batch as refused instead
+//   POST /fail-ingest/on, POST /fail-ingest/off
+//                             starts or stops refusing ingest (--fail-ingest
+//                             starts the sink refusing)
 //   POST /api/agent/heartbeat {"status":"ok"}
 //   GET  /api/agent/poll      {"actions":[],"config_update":null}
 //   POST /api/agent/ack/{id}, POST /api/agent/result/{id}: {"status":"ok"}
 //   POST /lines               counts the line-feed separated records of the
-//                             body (for a log shipper's HTTP output)
+//                             body (for a log shipper's HTTP output), and
+//                             those containing the --line-marker text
 //   GET  /count               the running totals as one JSON object
+//   GET  /arrivals            the arrival times of every heartbeat and poll:
+//                             {"heartbeats":[ns,...],"polls":[ns,...]}
 //
-// Times in /count are CLOCK_REALTIME nanoseconds, so that a driver script can
-// compare them with its own `date +%s%N`. Runs until SIGINT or SIGTERM.
+// Times are CLOCK_REALTIME nanoseconds, so that a driver script can compare
+// them with its own `date +%s%N`. Runs until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -24,10 +33,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/file.h"
 #include "http/server.h"
@@ -57,11 +69,46 @@ int64_t CountRecords(std::string_view body) {
   return body.back() == '\n' ? n : n + 1;
 }
 
+// Records (as CountRecords sees them) that contain `marker`.
+int64_t CountMarkedRecords(std::string_view body, std::string_view marker) {
+  int64_t n = 0;
+  while (!body.empty()) {
+    size_t end = body.find('\n');
+    std::string_view record = body.substr(0, end);
+    if (record.find(marker) != std::string_view::npos) ++n;
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 1);
+  }
+  return n;
+}
+
+// Arrival times of periodic calls, so that a driver can check their schedule.
+class Arrivals {
+ public:
+  void Add(int64_t ns) {
+    std::lock_guard lock(mu_);
+    times_.push_back(ns);
+  }
+  std::string JSON() const {
+    std::lock_guard lock(mu_);
+    return fmt::format("[{}]", fmt::join(times_, ","));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int64_t> times_;
+};
+
 struct Totals {
   std::atomic<int64_t> events{0};
   std::atomic<int64_t> ingests{0};
+  std::atomic<int64_t> refused_ingests{0};
+  std::atomic<int64_t> refused_events{0};
+  std::atomic<bool> fail_ingest{false};
   std::atomic<int64_t> lines{0};
   std::atomic<int64_t> line_posts{0};
+  std::string line_marker;
+  std::atomic<int64_t> lines_marked{0};
   std::atomic<int64_t> bytes{0};
   std::atomic<int64_t> heartbeats{0};
   std::atomic<int64_t> polls{0};
@@ -73,6 +120,11 @@ struct Totals {
   int64_t full_batch = 0;
   std::atomic<int64_t> full_ns{0};
   std::atomic<int64_t> events_at_full{0};
+  // The same for /lines: the last post of at least `full_batch` records.
+  std::atomic<int64_t> lines_full_ns{0};
+  std::atomic<int64_t> lines_at_full{0};
+  Arrivals heartbeat_times;
+  Arrivals poll_times;
 
   void Arrived(int64_t body_bytes) {
     int64_t now = RealtimeNanos();
@@ -87,12 +139,14 @@ struct Totals {
 
   std::string JSON() const {
     return fmt::format(
-        "{{\"events\":{},\"ingests\":{},\"lines\":{},\"line_posts\":{},\"bytes\":{},"
+        "{{\"events\":{},\"ingests\":{},\"refused_ingests\":{},\"refused_events\":{},"
+        "\"lines\":{},\"line_posts\":{},\"lines_marked\":{},\"bytes\":{},"
         "\"heartbeats\":{},\"polls\":{},\"first_ns\":{},\"last_ns\":{},\"full_ns\":{},"
-        "\"events_at_full\":{}}}\n",
-        events.load(), ingests.load(), lines.load(), line_posts.load(), bytes.load(),
-        heartbeats.load(), polls.load(), first_ns.load(), last_ns.load(), full_ns.load(),
-        events_at_full.load());
+        "\"events_at_full\":{},\"lines_full_ns\":{},\"lines_at_full\":{}}}\n",
+        events.load(), ingests.load(), refused_ingests.load(), refused_events.load(), lines.load(),
+        line_posts.load(), lines_marked.load(), bytes.load(), heartbeats.load(), polls.load(),
+        first_ns.load(), last_ns.load(), full_ns.load(), events_at_full.load(), lines_full_ns.load(),
+        lines_at_full.load());
   }
 };
 
@@ -110,6 +164,11 @@ talvo::http::Router MakeRouter(Totals& t) {
   router.Handle("POST", "/ingest", [&t](const ServerRequest& r) {
     if (r.body_truncated) return JSONAnswer(413, "{\"error\":\"batch too large\"}");
     int64_t n = CountOf(r.body, "\"event_id\"");
+    if (t.fail_ingest) {
+      ++t.refused_ingests;
+      t.refused_events += n;
+      return JSONAnswer(503, "{\"error\":\"ingest refused\"}");
+    }
     int64_t total = t.events += n;
     ++t.ingests;
     t.Arrived(static_cast<int64_t>(r.body.size()));
@@ -120,28 +179,47 @@ talvo::http::Router MakeRouter(Totals& t) {
     return JSONAnswer(200, fmt::format("{{\"accepted\":{},\"duplicates\":0}}", n));
   });
   router.Handle("POST", "/lines", [&t](const ServerRequest& r) {
-    t.lines += CountRecords(r.body);
+    int64_t n = CountRecords(r.body);
+    int64_t total = t.lines += n;
+    if (!t.line_marker.empty()) t.lines_marked += CountMarkedRecords(r.body, t.line_marker);
     ++t.line_posts;
     t.Arrived(static_cast<int64_t>(r.body.size()));
+    if (t.full_batch > 0 && n >= t.full_batch) {
+      t.lines_full_ns = RealtimeNanos();
+      t.lines_at_full = total;
+    }
     return JSONAnswer(200, "{\"status\":\"ok\"}");
   });
   router.Handle("POST", "/api/agent/heartbeat", [&t](const ServerRequest&) {
     ++t.heartbeats;
+    t.heartbeat_times.Add(RealtimeNanos());
     return JSONAnswer(200, "{\"status\":\"ok\"}");
   });
   router.Handle("GET", "/api/agent/poll", [&t](const ServerRequest&) {
     ++t.polls;
+    t.poll_times.Add(RealtimeNanos());
     return JSONAnswer(200, "{\"actions\":[],\"config_update\":null}");
   });
   auto ok = [](const ServerRequest&) { return JSONAnswer(200, "{\"status\":\"ok\"}"); };
   router.Handle("POST", "/api/agent/ack/{id}", ok);
   router.Handle("POST", "/api/agent/result/{id}", ok);
+  router.Handle("POST", "/fail-ingest/{state}", [&t](const ServerRequest& r) {
+    if (r.wildcard != "on" && r.wildcard != "off") return JSONAnswer(404, "{\"error\":\"on or off\"}");
+    t.fail_ingest = r.wildcard == "on";
+    return JSONAnswer(200, "{\"status\":\"ok\"}");
+  });
   router.Handle("GET", "/count", [&t](const ServerRequest&) { return JSONAnswer(200, t.JSON()); });
+  router.Handle("GET", "/arrivals", [&t](const ServerRequest&) {
+    return JSONAnswer(200, fmt::format("{{\"heartbeats\":{},\"polls\":{}}}\n", t.heartbeat_times.JSON(),
+                                       t.poll_times.JSON()));
+  });
   return router;
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: talvo_bench_sink [--addr HOST:PORT] [--port-file FILE] [--full-batch N]\n");
+  std::fprintf(stderr,
+               "usage: talvo_bench_sink [--addr HOST:PORT] [--port-file FILE] [--full-batch N]\n"
+               "                        [--fail-ingest] [--line-marker TEXT]\n");
   return 2;
 }
 
@@ -151,6 +229,8 @@ int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:0";
   std::string port_file;
   int64_t full_batch = 0;
+  bool fail_ingest = false;
+  std::string line_marker;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--addr" && i + 1 < argc) {
@@ -159,6 +239,10 @@ int main(int argc, char** argv) {
       full_batch = std::atoll(argv[++i]);
     } else if (a == "--port-file" && i + 1 < argc) {
       port_file = argv[++i];
+    } else if (a == "--fail-ingest") {
+      fail_ingest = true;
+    } else if (a == "--line-marker" && i + 1 < argc) {
+      line_marker = argv[++i];
     } else {
       return Usage();
     }
@@ -173,6 +257,8 @@ int main(int argc, char** argv) {
 
   Totals totals;
   totals.full_batch = full_batch;
+  totals.fail_ingest = fail_ingest;
+  totals.line_marker = line_marker;
   talvo::http::ServerOptions opts;
   opts.addr = addr;
   opts.max_body_bytes = 256u << 20;  // a full batch of 10000 events is ~6 MB

@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,6 +37,7 @@
 
 #include "core/context.h"
 #include "core/deadline.h"
+#include "core/ring_queue.h"
 
 namespace talvo {
 
@@ -250,7 +250,7 @@ class Channel {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> items_;
+  RingQueue<T> items_;
   bool closed_ = false;
 };
 

@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <utility>
 
 #include "core/codec.h"
 #include "hasher/canonical.h"
+#include "hasher/recent_hashes.h"
 #include "hasher/redact.h"
 
 namespace talvo::hasher {
@@ -98,10 +100,23 @@ Hasher::EventHashes Hasher::hashesOf(const collector::RawEvent& e) const {
     to.text[sizeof to.text - 1] = '"';
     to.set = true;
   };
+  // Inputs seen lately take their hash from the thread's cache.
+  static_assert(sizeof(QuotedHash::text) == RecentHashes::kQuoted);
+  RecentHashes& recent = RecentHashes::ForThisThread();
+  const uint64_t key = mac_.Id();
+  auto cached = [&](RecentHashes::Kind kind, std::string_view input, QuotedHash& to) {
+    const char* hit = recent.Find(key, kind, input);
+    if (hit == nullptr) return false;
+    std::memcpy(to.text, hit, sizeof to.text);
+    to.set = true;
+    return true;
+  };
   auto hash_email = [&](std::string_view address, QuotedHash& to) {
+    if (cached(RecentHashes::Kind::kAddress, address, to)) return;
     std::string& c = CanonicalScratch();
     canonicalize(address, c);
     hash(c, to);
+    recent.Store(key, RecentHashes::Kind::kAddress, address, to.text);
   };
   // Domains already hashed for this event, so that a domain that appears
   // twice (sender and recipient, say) is hashed once.
@@ -115,9 +130,12 @@ Hasher::EventHashes Hasher::hashesOf(const collector::RawEvent& e) const {
         return;
       }
     }
-    std::string& c = CanonicalScratch();
-    canonicalizeDomain(domain, c);
-    hash(c, to);
+    if (!cached(RecentHashes::Kind::kDomain, domain, to)) {
+      std::string& c = CanonicalScratch();
+      canonicalizeDomain(domain, c);
+      hash(c, to);
+      recent.Store(key, RecentHashes::Kind::kDomain, domain, to.text);
+    }
     if (done < 3) {
       done_input[done] = domain;
       done_hash[done] = &to;

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace talvo::hasher {
@@ -70,6 +71,8 @@ HmacSha256::HmacSha256(std::string_view key) {
   OPENSSL_cleanse(ipad, sizeof ipad);
   OPENSSL_cleanse(opad, sizeof opad);
   state_ = std::move(state);
+  static std::atomic<uint64_t> last_id{0};
+  id_ = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::array<uint8_t, 32> HmacSha256::Sum(std::string_view data) const {

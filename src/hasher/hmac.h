@@ -31,9 +31,15 @@ class HmacSha256 {
   // Sum(data) as 64 lower-case hexadecimal digits written to `out[0..63]`.
   void SumHex(std::string_view data, char* out) const;
 
+  // A number that names this prepared key within the process: copies share
+  // it, and no other HmacSha256 ever gets it (so results may be cached
+  // under it).
+  uint64_t Id() const { return id_; }
+
  private:
   struct State;
   std::shared_ptr<const State> state_;
+  uint64_t id_ = 0;
 };
 
 }  // namespace talvo::hasher

@@ -24,12 +24,7 @@ void AppendRawEventJSON(std::string& out, const RawEvent& ev) {
   if (ev.Metadata.empty()) {
     w.Null();
   } else {
-    w.BeginObject();
-    for (const auto& [key, value] : ev.Metadata) {
-      w.Key(key);
-      w.Value(value);
-    }
-    w.EndObject();
+    ev.Metadata.WriteJSON(w);
   }
   w.EndObject();
 }

@@ -10,20 +10,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "collector/metadata.h"
 #include "core/time.h"
 
 namespace talvo::collector {
-
-// Source-specific extra facts; values are JSON values (the log collectors only
-// ever store texts). Ordered by key bytes, which is also the JSON key order.
-using MetadataMap = std::map<std::string, nlohmann::json, std::less<>>;
 
 // Told when a source's events are done with: accepted by the ingestion
 // service, written to the disk buffer, or dropped for good. A source that

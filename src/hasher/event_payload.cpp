@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/time.h"
 
 namespace talvo::hasher {
@@ -163,7 +165,7 @@ Status DecodeKey(EventPayload& p, const std::string& key, const nlohmann::json& 
     p.metadata.clear();
     if (v.is_null()) return {};
     if (!v.is_object()) return std::unexpected(KeyError(key, "object", v));
-    for (const auto& [k, item] : v.items()) p.metadata.emplace(k, item);
+    for (const auto& [k, item] : v.items()) p.metadata.Set(k, collector::MetadataValue(item));
     return {};
   }
   return {};  // unknown keys are ignored
@@ -173,14 +175,7 @@ Status DecodeKey(EventPayload& p, const std::string& key, const nlohmann::json& 
 
 void WritePayloadTimestamp(json::Writer& w, const Time& t) { WriteTimestampValue(w, t); }
 
-void WritePayloadMetadata(json::Writer& w, const PayloadMetadata& metadata) {
-  w.BeginObject();
-  for (const auto& [k, v] : metadata) {  // std::map: ascending byte order
-    w.Key(k);
-    w.Value(v);
-  }
-  w.EndObject();
-}
+void WritePayloadMetadata(json::Writer& w, const PayloadMetadata& metadata) { metadata.WriteJSON(w); }
 
 void WriteEventPayload(json::Writer& w, const EventPayload& p) {
   w.BeginObject();

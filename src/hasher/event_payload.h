@@ -19,13 +19,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "collector/metadata.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "json/writer.h"
@@ -34,7 +32,7 @@ namespace talvo::hasher {
 
 // Source-specific extra facts of an event, copied through unchanged.
 // Empty means absent (the "metadata" key is omitted).
-using PayloadMetadata = std::map<std::string, nlohmann::json, std::less<>>;
+using PayloadMetadata = collector::MetadataMap;
 
 struct EventPayload {
   Time timestamp;

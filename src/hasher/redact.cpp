@@ -94,8 +94,11 @@ bool RedactJSONStrings(nlohmann::json& value, const PseudonymFn& pseudonym) {
 }
 
 bool MetadataMayHoldAddress(const PayloadMetadata& metadata) {
+  auto may_hold = [](const nlohmann::json& s) { return MayHoldAddress(s.get_ref<const std::string&>()); };
   for (const auto& [key, value] : metadata) {
-    if (AnyString(value, [](const nlohmann::json& s) { return MayHoldAddress(s.get_ref<const std::string&>()); })) {
+    if (const std::string* text = value.AsText()) {
+      if (MayHoldAddress(*text)) return true;
+    } else if (AnyString(*value.AsJSON(), may_hold)) {
       return true;
     }
   }
@@ -104,10 +107,16 @@ bool MetadataMayHoldAddress(const PayloadMetadata& metadata) {
 
 bool RedactMetadata(PayloadMetadata& metadata, const PseudonymFn& pseudonym) {
   bool changed = false;
-  for (auto& [key, value] : metadata) {
-    if (value.is_string() && IsMessageIdKey(key)) continue;
-    changed |= RedactJSONStrings(value, pseudonym);
-  }
+  std::string redacted;
+  metadata.UpdateValues([&](const std::string& key, collector::MetadataValue& value) {
+    if (std::string* text = value.AsText()) {
+      if (IsMessageIdKey(key) || !RedactAddresses(*text, pseudonym, redacted)) return;
+      text->swap(redacted);
+      changed = true;
+    } else {
+      changed |= RedactJSONStrings(*value.AsJSON(), pseudonym);
+    }
+  });
   return changed;
 }
 

@@ -30,9 +30,9 @@ std::string extractCPanelAccount(std::string_view line) {
 }
 
 void CPanelCollector::adjustMetadata(std::string_view line, RawEvent& ev) const {
-  ev.Metadata.insert_or_assign("collector", "cpanel");
+  ev.Metadata.Set("collector", "cpanel");
   std::string account = extractCPanelAccount(line);
-  if (!account.empty()) ev.Metadata.insert_or_assign("cpanel_account", std::move(account));
+  if (!account.empty()) ev.Metadata.Set("cpanel_account", std::move(account));
 }
 
 Result<std::unique_ptr<Collector>> newCPanelFromConfig(const Settings& settings) {

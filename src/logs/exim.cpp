@@ -168,9 +168,9 @@ std::vector<RawEvent> eximParser::emitEvent(std::string_view messageID, std::str
   ev.DKIMStatus = msg.dkimStatus;
   ev.AuthMethod = msg.authMethod;
   ev.EventID = NewUUIDv4();
-  ev.Metadata.emplace("collector", "exim");
-  ev.Metadata.emplace("delivery_status", std::string(status));
-  ev.Metadata.emplace("message_id", msg.messageID);
+  ev.Metadata.Set("collector", "exim");
+  ev.Metadata.Set("delivery_status", std::string(status));
+  ev.Metadata.Set("message_id", msg.messageID);
   return events;
 }
 

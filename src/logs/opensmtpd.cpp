@@ -107,10 +107,10 @@ std::vector<RawEvent> openSMTPDParser::parseLine(std::string_view line) {
     ev.SendingIP = std::move(source);
     ev.SMTPResponse = std::string(StatusText(m[7]));
     ev.EventID = NewUUIDv4();
-    ev.Metadata.emplace("collector", "opensmtpd");
-    ev.Metadata.emplace("delivery_status", EqualsIgnoreCase(m[6], "ok") ? "sent" : "bounced");
-    ev.Metadata.emplace("envelope_id", std::string(envelopeID));
-    ev.Metadata.emplace("relay", std::string(StatusText(m[5])));
+    ev.Metadata.Set("collector", "opensmtpd");
+    ev.Metadata.Set("delivery_status", EqualsIgnoreCase(m[6], "ok") ? "sent" : "bounced");
+    ev.Metadata.Set("envelope_id", std::string(envelopeID));
+    ev.Metadata.Set("relay", std::string(StatusText(m[5])));
     if (it != envelopes_.end()) envelopes_.erase(it);
     return events;
   }

@@ -3,7 +3,7 @@
 namespace talvo::logs {
 
 void PleskCollector::adjustMetadata(std::string_view, RawEvent& ev) const {
-  ev.Metadata.insert_or_assign("collector", "plesk");
+  ev.Metadata.Set("collector", "plesk");
 }
 
 Result<std::unique_ptr<Collector>> newPleskFromConfig(const Settings& settings) {

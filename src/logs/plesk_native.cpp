@@ -3,7 +3,7 @@
 namespace talvo::logs {
 
 void PleskNativeCollector::adjustMetadata(std::string_view, RawEvent& ev) const {
-  ev.Metadata.insert_or_assign("collector", "plesk_native");
+  ev.Metadata.Set("collector", "plesk_native");
 }
 
 Result<std::unique_ptr<Collector>> newPleskNativeFromConfig(const Settings& settings) {

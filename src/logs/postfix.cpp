@@ -260,9 +260,9 @@ std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
     ev.AuthMethod = entry.authMethod;
     ev.EventID = NewUUIDv4();
     // Keys in their sorted order: each goes in at the end without a search.
-    ev.Metadata.emplace_hint(ev.Metadata.end(), "collector", "postfix");
-    ev.Metadata.emplace_hint(ev.Metadata.end(), "delivery_status", d.status);
-    ev.Metadata.emplace_hint(ev.Metadata.end(), "queue_id", entry.queueID);
+    ev.Metadata.Set("collector", "postfix");
+    ev.Metadata.Set("delivery_status", d.status);
+    ev.Metadata.Set("queue_id", entry.queueID);
     return events;
   }
   RegexMatch m;

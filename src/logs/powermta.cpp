@@ -74,10 +74,10 @@ std::optional<RawEvent> powerMTAParser::parseLine(std::string_view line) const {
   ev.RecipientDomain = DomainOf(recipient);
   ev.SMTPResponse = std::string(diagnostic.empty() ? dsnStatus : diagnostic);
   ev.EventID = NewUUIDv4();
-  ev.Metadata.emplace("collector", "powermta");
-  ev.Metadata.emplace("delivery_status", std::string(status));
-  ev.Metadata.emplace("dsn_status", std::string(dsnStatus));
-  ev.Metadata.emplace("vmta", std::string(vmta));
+  ev.Metadata.Set("collector", "powermta");
+  ev.Metadata.Set("delivery_status", std::string(status));
+  ev.Metadata.Set("dsn_status", std::string(dsnStatus));
+  ev.Metadata.Set("vmta", std::string(vmta));
   return ev;
 }
 

@@ -3,7 +3,7 @@
 namespace talvo::logs {
 
 void ZimbraCollector::adjustMetadata(std::string_view, RawEvent& ev) const {
-  ev.Metadata.insert_or_assign("collector", "zimbra");
+  ev.Metadata.Set("collector", "zimbra");
 }
 
 Result<std::unique_ptr<Collector>> newZimbraFromConfig(const Settings& settings) {

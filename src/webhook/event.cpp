@@ -10,9 +10,9 @@ constexpr int64_t kMaxEventSeconds = INT64_MAX / 1'000'000'000 - 1;
 collector::RawEvent NewWebhookEvent(std::string_view provider, std::string_view type) {
   collector::RawEvent ev;
   ev.EventID = NewUUIDv4();
-  ev.Metadata["collector"] = "webhook";
-  ev.Metadata["provider"] = std::string(provider);
-  ev.Metadata["type"] = std::string(type);
+  ev.Metadata.Set("collector", "webhook");
+  ev.Metadata.Set("provider", provider);
+  ev.Metadata.Set("type", type);
   return ev;
 }
 

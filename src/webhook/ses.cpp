@@ -126,7 +126,7 @@ Result<std::vector<RawEvent>> SESNormalizer::Normalize(std::string_view body) co
   events.reserve(list->size());
   for (const std::string& address : *list) {
     RawEvent ev = NewWebhookEvent(kProvider, type);
-    if (type == "bounce") ev.Metadata["bounce_type"] = n->bounce_type;
+    if (type == "bounce") ev.Metadata.Set("bounce_type", n->bounce_type);
     ev.Timestamp = when;
     ev.SenderEmail = n->source;
     ev.EnvelopeFrom = n->source;

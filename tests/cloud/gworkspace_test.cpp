@@ -34,11 +34,11 @@ TEST(GWSActivityTest, ParametersStatusAndEvent) {
 
   collector::RawEvent bounced = normalizeGWSActivityItem(Item({send, bounce}), now);
   EXPECT_EQ(bounced.SMTPResponse, "550 Bounced");
-  EXPECT_EQ(bounced.Metadata.at("event_names"), "message_send,message_bounce");
+  EXPECT_EQ(bounced.Metadata.FindText("event_names"), "message_send,message_bounce");
   EXPECT_EQ(bounced.RecipientDomain, "dest.example");
-  EXPECT_EQ(bounced.Metadata.at("message_id"), "<id-1>");
-  EXPECT_EQ(bounced.Metadata.at("unique_qualifier"), "-123");
-  EXPECT_EQ(bounced.Metadata.at("provider"), "gworkspace");
+  EXPECT_EQ(bounced.Metadata.FindText("message_id"), "<id-1>");
+  EXPECT_EQ(bounced.Metadata.FindText("unique_qualifier"), "-123");
+  EXPECT_EQ(bounced.Metadata.FindText("provider"), "gworkspace");
   EXPECT_EQ(bounced.SendingIP, "192.0.2.4");
   EXPECT_EQ(FormatRFC3339Nano(bounced.Timestamp), "2026-01-01T10:01:02.5Z");
   EXPECT_EQ(normalizeGWSActivityItem(Item({send}), now).SMTPResponse, "250 OK");
@@ -57,7 +57,7 @@ TEST(GWSActivityTest, ParametersStatusAndEvent) {
   EXPECT_EQ(normalizeGWSActivityItem(Item({send}, ""), now).EnvelopeFrom, "");
 
   collector::RawEvent empty = normalizeGWSActivityItem(Item({}), now);
-  EXPECT_EQ(empty.Metadata.at("event_names"), "");
+  EXPECT_EQ(empty.Metadata.FindText("event_names"), "");
   EXPECT_EQ(empty.SMTPResponse, "unknown");
   GWSActivityItem bad_time = Item({});
   bad_time.time = "soon";
@@ -204,7 +204,7 @@ TEST(GWorkspaceCollectorTest, PageLimitContinuesWithThePageToken) {
       << targets[10];
   auto rest = Drain(out);
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].Metadata.at("unique_qualifier"), "q10");
+  EXPECT_EQ(rest[0].Metadata.FindText("unique_qualifier"), "q10");
   EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 290));
 
   // Next window: the item at the watermark's second is not delivered again.
@@ -215,7 +215,7 @@ TEST(GWorkspaceCollectorTest, PageLimitContinuesWithThePageToken) {
   c->poll(Context::Background(), out);
   auto third = Drain(out);
   ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(third[0].Metadata.at("unique_qualifier"), "new");
+  EXPECT_EQ(third[0].Metadata.FindText("unique_qualifier"), "new");
 }
 
 TEST(GWorkspaceCollectorTest, NotFoundIsAnEmptyPageAnd429AnError) {

@@ -88,11 +88,11 @@ TEST(M365ReportTest, StatusFilterAndRows) {
   EXPECT_EQ(ev.SMTPResponse, "250 OK");
   EXPECT_EQ(ev.EventID.size(), 36u);
   EXPECT_EQ(ev.Metadata.size(), 5u);
-  EXPECT_EQ(ev.Metadata.at("collector"), "cloud_api");
-  EXPECT_EQ(ev.Metadata.at("provider"), "m365");
-  EXPECT_EQ(ev.Metadata.at("status"), "Delivered");
-  EXPECT_EQ(ev.Metadata.at("to_ip"), "198.51.100.2");
-  EXPECT_EQ(ev.Metadata.at("message_id"), "<m1@x>");
+  EXPECT_EQ(ev.Metadata.FindText("collector"), "cloud_api");
+  EXPECT_EQ(ev.Metadata.FindText("provider"), "m365");
+  EXPECT_EQ(ev.Metadata.FindText("status"), "Delivered");
+  EXPECT_EQ(ev.Metadata.FindText("to_ip"), "198.51.100.2");
+  EXPECT_EQ(ev.Metadata.FindText("message_id"), "<m1@x>");
   EXPECT_EQ(normalizeM365Row({.ReceivedDateTime = "2026-01-01T09:00:00+02:00"}, now).Timestamp,
             FromUnix(k1000 - 3 * 3600));
   EXPECT_EQ(normalizeM365Row({.ReceivedDateTime = "yesterday"}, now).Timestamp, now);
@@ -206,8 +206,8 @@ TEST(M365CollectorTest, FollowsNextLinksAndDeliversRowsInOrder) {
   c->poll(Context::Background(), out);
   auto events = Drain(out);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].Metadata.at("message_id"), "a");
-  EXPECT_EQ(events[2].Metadata.at("message_id"), "c");
+  EXPECT_EQ(events[0].Metadata.FindText("message_id"), "a");
+  EXPECT_EQ(events[2].Metadata.FindText("message_id"), "c");
   EXPECT_EQ(graph.ReportTargets().size(), 2u);
   EXPECT_EQ(m365Metrics().emitted.Value(), emitted + 3);
   EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 200));
@@ -233,8 +233,8 @@ TEST(M365CollectorTest, PageLimitKeepsTheWindowOpenUntilItIsRead) {
   EXPECT_EQ(targets[5], "/v1.0/page/5");
   auto rest = Drain(out);
   ASSERT_EQ(rest.size(), 2u);
-  EXPECT_EQ(rest[0].Metadata.at("message_id"), "r5");
-  EXPECT_EQ(rest[1].Metadata.at("message_id"), "r6");
+  EXPECT_EQ(rest[0].Metadata.FindText("message_id"), "r5");
+  EXPECT_EQ(rest[1].Metadata.FindText("message_id"), "r6");
   EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 290));  // newest row of the whole window
 
   // The next window starts at the watermark and skips the row already delivered.
@@ -245,7 +245,7 @@ TEST(M365CollectorTest, PageLimitKeepsTheWindowOpenUntilItIsRead) {
       << graph.ReportTargets().back();
   auto third = Drain(out);
   ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(third[0].Metadata.at("message_id"), "new");
+  EXPECT_EQ(third[0].Metadata.FindText("message_id"), "new");
 }
 
 TEST(M365CollectorTest, ARowOfTheWatermarkSecondIsDeliveredOnce) {
@@ -264,7 +264,7 @@ TEST(M365CollectorTest, ARowOfTheWatermarkSecondIsDeliveredOnce) {
   c->poll(Context::Background(), out);
   auto second = Drain(out);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].Metadata.at("message_id"), "c");
+  EXPECT_EQ(second[0].Metadata.FindText("message_id"), "c");
 }
 
 TEST(M365CollectorTest, FailedCyclesDeliverNothingAndKeepTheWatermark) {
@@ -357,7 +357,7 @@ TEST(M365CollectorTest, StartPollsAtOnceAndStopsWithTheContext) {
   ctx.Cancel();
   runner.join();
   ASSERT_TRUE(ev.ok());
-  EXPECT_EQ(ev.item->Metadata.at("message_id"), "a");
+  EXPECT_EQ(ev.item->Metadata.FindText("message_id"), "a");
   EXPECT_TRUE(result.has_value());
 }
 

@@ -27,7 +27,9 @@ collector::RawEvent EventWithAddresses() {
   collector::RawEvent e;
   e.Timestamp = *ParseRFC3339("2024-03-01T10:20:30Z");
   e.SMTPResponse = "550 5.1.1 <User@Example.com>: Recipient address rejected";
-  e.Metadata = {{"collector", "plesk"}, {"account", "user@example.com"}, {"headers", {{"to", "x <b@c.example>"}}}};
+  e.Metadata = {{"collector", "plesk"},
+                {"account", "user@example.com"},
+                {"headers", collector::MetadataValue(nlohmann::json{{"to", "x <b@c.example>"}})}};
   return e;
 }
 
@@ -72,7 +74,7 @@ TEST(HasherRedact, OnReplacesEveryAddressOnBothPaths) {
   EXPECT_EQ(EncodeEventPayload(h.Transform(e)), want);
   EXPECT_EQ(direct.find('@'), std::string::npos);
   // The event itself is not changed by the direct path.
-  EXPECT_EQ(e.Metadata["account"], "user@example.com");
+  EXPECT_EQ(e.Metadata.FindText("account"), "user@example.com");
 }
 
 TEST(HasherRedact, SwitchTakesEffectForLaterEvents) {

@@ -246,7 +246,9 @@ TEST(Transform, DirectEncodingMatchesThePayload) {
       }),
       with([](collector::RawEvent& e) {
         e.SMTPResponse = "550 \"quoted\" <tag> & \x01 \xff";
-        e.Metadata = {{"z", nlohmann::json::array({1, 2.5, "x"})}, {"a", {{"nested", true}}}, {"n", nullptr}};
+        e.Metadata = {{"z", collector::MetadataValue(nlohmann::json::array({1, 2.5, "x"}))},
+                      {"a", collector::MetadataValue(nlohmann::json{{"nested", true}})},
+                      {"n", collector::MetadataValue(nlohmann::json())}};
       }),
   };
   for (size_t i = 0; i < events.size(); ++i) {

@@ -169,17 +169,21 @@ TEST(IsMessageIdKey, NamesOfMessageIdentifiers) {
 }
 
 TEST(RedactMetadata, OnlyValuesThatHoldAnAddressChange) {
-  PayloadMetadata m{{"collector", "plesk"}, {"account", "dave@example.org"}, {"size", 12},
+  using collector::MetadataValue;
+  PayloadMetadata m{{"collector", "plesk"},
+                    {"account", "dave@example.org"},
+                    {"size", MetadataValue(nlohmann::json(12))},
                     {"message_id", "20130503182626.18666.16540@example.com"},
-                    {"event", {{"smtp-id", "<14c5d75ce93.dfd.64b469@ismtpd-555>"}, {"to", "bob@example.net"}}}};
+                    {"event", MetadataValue(nlohmann::json{{"smtp-id", "<14c5d75ce93.dfd.64b469@ismtpd-555>"},
+                                                           {"to", "bob@example.net"}})}};
   EXPECT_TRUE(MetadataMayHoldAddress(m));
   EXPECT_TRUE(RedactMetadata(m, Mark));
-  EXPECT_EQ(m["account"], "{dave@example.org}");
-  EXPECT_EQ(m["collector"], "plesk");
-  EXPECT_EQ(m["size"], 12);
-  EXPECT_EQ(m["message_id"], "20130503182626.18666.16540@example.com");
-  EXPECT_EQ(m["event"]["smtp-id"], "<14c5d75ce93.dfd.64b469@ismtpd-555>");
-  EXPECT_EQ(m["event"]["to"], "{bob@example.net}");
+  EXPECT_EQ(m.FindText("account"), "{dave@example.org}");
+  EXPECT_EQ(m.FindText("collector"), "plesk");
+  EXPECT_EQ(m.Find("size")->ToJSON(), 12);
+  EXPECT_EQ(m.FindText("message_id"), "20130503182626.18666.16540@example.com");
+  EXPECT_EQ(m.Find("event")->ToJSON()["smtp-id"], "<14c5d75ce93.dfd.64b469@ismtpd-555>");
+  EXPECT_EQ(m.Find("event")->ToJSON()["to"], "{bob@example.net}");
   EXPECT_FALSE(MetadataMayHoldAddress(PayloadMetadata{{"collector", "postfix"}}));
 }
 

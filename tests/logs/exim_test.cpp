@@ -43,9 +43,9 @@ struct ExpectedEvent {
 
 void ExpectEvent(const RawEvent& ev, const ExpectedEvent& want) {
   SCOPED_TRACE(want.messageID + " " + want.domain + " " + want.status);
-  EXPECT_EQ(ev.Metadata.at("message_id"), want.messageID);
-  EXPECT_EQ(ev.Metadata.at("delivery_status"), want.status);
-  EXPECT_EQ(ev.Metadata.at("collector"), "exim");
+  EXPECT_EQ(ev.Metadata.FindText("message_id"), want.messageID);
+  EXPECT_EQ(ev.Metadata.FindText("delivery_status"), want.status);
+  EXPECT_EQ(ev.Metadata.FindText("collector"), "exim");
   EXPECT_EQ(ev.Metadata.size(), 3u);
   EXPECT_EQ(ev.RecipientDomain, want.domain);
   EXPECT_EQ(ev.SMTPResponse, want.response);
@@ -262,15 +262,13 @@ TEST(CPanelTest, CollectorRelabelsEventsAndAddsTheAccountOfTheDeliveryLine) {
   ASSERT_EQ(events.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(events[i].Metadata.at("collector"), "cpanel");
+    EXPECT_EQ(events[i].Metadata.FindText("collector"), "cpanel");
     EXPECT_EQ(events[i].RecipientDomain, want[i].domain);
-    EXPECT_EQ(events[i].Metadata.at("delivery_status"), want[i].status);
-    auto account = events[i].Metadata.find("cpanel_account");
+    EXPECT_EQ(events[i].Metadata.FindText("delivery_status"), want[i].status);
     if (want[i].account.empty()) {
-      EXPECT_EQ(account, events[i].Metadata.end());
+      EXPECT_EQ(events[i].Metadata.Find("cpanel_account"), nullptr);
     } else {
-      ASSERT_NE(account, events[i].Metadata.end());
-      EXPECT_EQ(account->second, want[i].account);
+      EXPECT_EQ(events[i].Metadata.FindText("cpanel_account"), want[i].account);
     }
   }
   // The deferral's reply is the text after the first ": " following the recipient.

@@ -81,11 +81,11 @@ TEST(OpenSMTPDParserTest, DeliveryLineVariants) {
         kPrefix + "mta delivery evpid=e1 " + c.delivery,
     });
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Metadata.at("delivery_status"), c.status);
+    EXPECT_EQ(events[0].Metadata.FindText("delivery_status"), c.status);
     EXPECT_EQ(events[0].SMTPResponse, c.response);
     EXPECT_EQ(events[0].SenderEmail, c.sender);
     EXPECT_EQ(events[0].SendingIP, c.source);
-    EXPECT_EQ(events[0].Metadata.at("relay"), c.relay);
+    EXPECT_EQ(events[0].Metadata.FindText("relay"), c.relay);
   }
 }
 
@@ -162,10 +162,10 @@ TEST(OpenSMTPDParserTest, FixtureLog) {
   EXPECT_EQ(events[0].SenderEmail, "alice@example.com");
   EXPECT_EQ(events[0].SendingIP, "192.0.2.5");
   EXPECT_EQ(events[0].SMTPResponse, "250 2.0.0 Ok: queued as 4TqB1x");
-  EXPECT_EQ(events[0].Metadata.at("delivery_status"), "sent");
+  EXPECT_EQ(events[0].Metadata.FindText("delivery_status"), "sent");
   EXPECT_EQ(FormatRFC3339Nano(events[0].Timestamp), "2024-05-14T08:00:02Z");
   EXPECT_EQ(events[1].SendingIP, "192.0.2.10");  // the quotes of source= are stripped
-  EXPECT_EQ(events[1].Metadata.at("delivery_status"), "bounced");
+  EXPECT_EQ(events[1].Metadata.FindText("delivery_status"), "bounced");
   EXPECT_EQ(events[1].RecipientDomain, "example.org");
   EXPECT_EQ(FormatRFC3339Nano(events[1].Timestamp), "2024-05-14T08:00:03+02:00");
   EXPECT_EQ(events[2].SenderEmail, "dave@example.com");

@@ -77,7 +77,7 @@ TEST(PostfixParser, LaterRecipientsAndRetriesKeepTheQueueEntry) {
     EXPECT_EQ(ev.MessageSize, 2048);
     EXPECT_EQ(ev.AuthMethod, "PLAIN");
   }
-  EXPECT_EQ(events[1].Metadata.at("delivery_status"), "deferred");
+  EXPECT_EQ(events[1].Metadata.FindText("delivery_status"), "deferred");
   EXPECT_EQ(events[1].SMTPResponse,
             "host mx.example.org[203.0.113.25] said: 450 4.2.0 Greylisted (in reply to RCPT TO command)");
   EXPECT_NE(events[1].EventID, events[2].EventID);
@@ -348,9 +348,9 @@ TEST(Regex, LimitHitIsNoMatch) {
 TEST(PostfixCollector, FixtureFileThroughTheRegistry) {
   auto events = RunCollector("postfix", std::string(TALVO_FIXTURES_DIR) + "/postfix/maillog", 8);
   ASSERT_EQ(events.size(), 8u);
-  EXPECT_EQ(events[1].Metadata.at("delivery_status"), "deferred");
+  EXPECT_EQ(events[1].Metadata.FindText("delivery_status"), "deferred");
   EXPECT_EQ(events[2].SenderEmail, "alice@example.com");  // retry of the deferred recipient
-  EXPECT_EQ(events[3].Metadata.at("delivery_status"), "bounced");
+  EXPECT_EQ(events[3].Metadata.FindText("delivery_status"), "bounced");
   EXPECT_EQ(events[7].SMTPResponse, "250 2.0.0 Ok");  // CRLF line: no carriage return in the reply
   EXPECT_EQ(events[7].MessageSize, 777);
 }

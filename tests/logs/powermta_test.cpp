@@ -111,7 +111,7 @@ TEST(PowerMTAParserTest, TypesStatusesAndResponses) {
       continue;
     }
     ASSERT_TRUE(ev.has_value()) << c.line;
-    EXPECT_EQ(ev->Metadata.at("delivery_status"), c.status) << c.line;
+    EXPECT_EQ(ev->Metadata.FindText("delivery_status"), c.status) << c.line;
     EXPECT_EQ(ev->SMTPResponse, c.response) << c.line;
   }
 }
@@ -162,10 +162,10 @@ TEST(PowerMTAParserTest, FixtureFile) {
   ASSERT_EQ(events.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(events[i].Metadata.at("delivery_status"), want[i].status);
+    EXPECT_EQ(events[i].Metadata.FindText("delivery_status"), want[i].status);
     EXPECT_EQ(events[i].RecipientDomain, want[i].domain);
-    EXPECT_EQ(events[i].Metadata.at("vmta"), want[i].vmta);
-    EXPECT_EQ(events[i].Metadata.at("dsn_status"), want[i].dsn);
+    EXPECT_EQ(events[i].Metadata.FindText("vmta"), want[i].vmta);
+    EXPECT_EQ(events[i].Metadata.FindText("dsn_status"), want[i].dsn);
     EXPECT_EQ(events[i].SMTPResponse, want[i].response);
     EXPECT_EQ(FormatRFC3339Nano(events[i].Timestamp), want[i].time);
   }

@@ -96,9 +96,9 @@ TEST(MailgunTest, Normalize) {
   EXPECT_EQ(ev.SendingIP, "198.51.100.7");
   EXPECT_EQ(ev.SMTPResponse, "550 mailbox unavailable");
   EXPECT_EQ(ev.EventID.size(), 36u);
-  EXPECT_EQ(ev.Metadata.at("collector"), "webhook");
-  EXPECT_EQ(ev.Metadata.at("provider"), "mailgun");
-  EXPECT_EQ(ev.Metadata.at("type"), "failed");
+  EXPECT_EQ(ev.Metadata.FindText("collector"), "webhook");
+  EXPECT_EQ(ev.Metadata.FindText("provider"), "mailgun");
+  EXPECT_EQ(ev.Metadata.FindText("type"), "failed");
 
   auto fallback = n.Normalize(R"({"event-data":{"event":"delivered","timestamp":1700000001,
       "envelope":{"sender":""},"message":{"headers":{"from":"a@x.example","to":"c@y.example"}},
@@ -120,7 +120,7 @@ TEST(MailgunTest, Normalize) {
   ASSERT_TRUE(empty);
   ASSERT_EQ(empty->size(), 1u);
   EXPECT_TRUE(WithinReceipt(empty->front().Timestamp, before, after));
-  EXPECT_EQ(empty->front().Metadata.at("type"), "");
+  EXPECT_EQ(empty->front().Metadata.FindText("type"), "");
 }
 
 TEST(MailgunTest, NormalizeRejects) {
@@ -278,14 +278,14 @@ TEST(SendGridTest, Normalize) {
   EXPECT_EQ(e[0].SMTPResponse, "250 ok");
   EXPECT_EQ(e[0].SendingIP, "192.0.2.1");
   EXPECT_EQ(e[0].TLSStatus, "TLS");
-  EXPECT_EQ(e[0].Metadata.at("type"), "delivered");
-  EXPECT_EQ(e[0].Metadata.at("provider"), "sendgrid");
+  EXPECT_EQ(e[0].Metadata.FindText("type"), "delivered");
+  EXPECT_EQ(e[0].Metadata.FindText("provider"), "sendgrid");
   EXPECT_TRUE(WithinReceipt(e[1].Timestamp, before, after));
   EXPECT_EQ(e[1].SMTPResponse, "bounce: 550 no such user");
   EXPECT_EQ(e[1].TLSStatus, "");
   EXPECT_EQ(e[2].SMTPResponse, "open");
   EXPECT_EQ(e[2].RecipientDomain, "");
-  EXPECT_EQ(e[2].Metadata.at("type"), "open");
+  EXPECT_EQ(e[2].Metadata.FindText("type"), "open");
   for (const auto& ev : e) {
     EXPECT_EQ(ev.SenderEmail, "");
     EXPECT_EQ(ev.EnvelopeFrom, "");
@@ -348,11 +348,11 @@ TEST(SESTest, Normalize) {
       EXPECT_EQ(ev.SenderEmail, "news@shop.example");
       EXPECT_EQ(ev.EnvelopeFrom, "news@shop.example");
       EXPECT_EQ(FormatRFC3339Nano(ev.Timestamp), "2024-03-01T10:20:30.123Z");
-      EXPECT_EQ(ev.Metadata.at("type"), c.type);
-      EXPECT_EQ(ev.Metadata.at("provider"), "ses");
-      EXPECT_EQ(ev.Metadata.count("bounce_type"), c.type == "bounce" ? 1u : 0u);
+      EXPECT_EQ(ev.Metadata.FindText("type"), c.type);
+      EXPECT_EQ(ev.Metadata.FindText("provider"), "ses");
+      EXPECT_EQ(ev.Metadata.Find("bounce_type") != nullptr, c.type == "bounce");
       if (c.type == "bounce") {
-        EXPECT_EQ(ev.Metadata.at("bounce_type"), c.bounce_type);
+        EXPECT_EQ(ev.Metadata.FindText("bounce_type"), c.bounce_type);
       }
     }
   }

@@ -84,6 +84,10 @@ class Tailer {
   // After Tail returned: saves a position of its last file, for the
   // acknowledgements that arrive after the run (see ReadAcks::Close).
   ReadAcks::Saver finalSaver() const;
+  // After Tail returned: the inode and fingerprint of its last file, and
+  // the generation of the positions read from it.
+  const tailerState& lastFile() const { return last_; }
+  uint32_t lastGeneration() const { return lastGeneration_; }
 
   // The state file (see StateFile); "" when there is no state directory.
   std::string statePath() const { return state_.path(); }

@@ -102,9 +102,18 @@ bool ParseAndSend(std::span<const TailLine> lines, LineParser& parser,
 // position past the last line is announced, so that the next run neither
 // reads those lines again nor loses the entries. When they can't be saved
 // the position stays where a restart rebuilds them.
+// A run that parsed no line leaves the position where it was; the entries it
+// restored for that position are saved again as they are now (expired ones
+// gone).
 void FinishRun(const Tailer& tailer, LineParser& parser, const std::shared_ptr<ReadAcks>& acks,
-               const std::string& heldPath, const std::optional<ReadPosition>& lastEnd) {
-  if (!acks || !lastEnd || lastEnd->Generation != tailer.lastGeneration()) return;
+               const std::string& heldPath, const std::optional<ReadPosition>& lastEnd,
+               const std::optional<tailerState>& restoredFor) {
+  if (!acks) return;
+  if (!lastEnd) {
+    if (restoredFor) (void)SaveHeldEntries(heldPath, *restoredFor, parser);
+    return;
+  }
+  if (lastEnd->Generation != tailer.lastGeneration()) return;
   tailerState state = tailer.lastFile();
   if (state.Inode == 0) return;
   state.Offset = lastEnd->Offset;
@@ -121,7 +130,11 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
   // Entries held when the last run stopped, if this run resumes where they
   // were taken.
   std::string heldPath = acks ? HeldEntriesPath(tailer.statePath()) : std::string();
-  if (!heldPath.empty()) LoadHeldEntries(heldPath, tailer.loadState(), parser);
+  std::optional<tailerState> restoredFor;  // the state the restored entries belong to
+  if (!heldPath.empty()) {
+    std::optional<tailerState> saved = tailer.loadState();
+    if (LoadHeldEntries(heldPath, saved, parser) > 0) restoredFor = saved;
+  }
   // Acknowledgements that arrive after the run (the last events of a
   // shutdown are flushed once the collectors stopped) still save the
   // position.
@@ -172,7 +185,7 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
         continue;
       case RecvStatus::kClosed:
         if (tailTask.joinable()) tailTask.join();
-        FinishRun(tailer, parser, acks, heldPath, lastEnd);
+        FinishRun(tailer, parser, acks, heldPath, lastEnd, restoredFor);
         if (auto err = ctx.Err()) return std::unexpected(*err);
         return *tailResult;
       case RecvStatus::kTimeout:

@@ -196,6 +196,42 @@ TEST(HeldEntries, GracefulStopKeepsEntriesWithoutResending) {
   }
 }
 
+// A run that reads no line saves its restored entries again for the same
+// state, less those that expired meanwhile: stale entries don't come back.
+TEST(HeldEntries, IdleRunSavesOnlyLiveEntriesAgain) {
+  TempDir dir;
+  std::string log = dir.File("mail.log");
+  const Format f = Formats()[0];
+  Append(log, f.created);
+  std::string heldPath;
+  {
+    postfixParser parser;
+    LoopRun run(log, dir.File("state"), parser);
+    ASSERT_EQ(run.WaitForOffset(0), 0);
+    run.Stop();
+    heldPath = HeldEntriesPath(run.tailer.statePath());
+  }
+  std::atomic<int64_t> minutes{0};
+  SteadyTime base = std::chrono::steady_clock::now();
+  for (bool expire : {false, true}) {
+    SCOPED_TRACE(expire);
+    postfixParser parser([&] { return base + std::chrono::minutes(minutes.load()); });
+    ASSERT_TRUE(std::filesystem::exists(heldPath));
+    LogRunOptions options = FastOptions();
+    options.expiry_tick = 5ms;
+    LoopRun run(log, dir.File("state"), parser, options);
+    for (int i = 0; i < 5000 && parser.pendingCount() != 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(parser.pendingCount(), 1u);
+    if (expire) {
+      minutes += 6;
+      for (int i = 0; i < 5000 && parser.pendingCount() != 0; ++i) std::this_thread::sleep_for(1ms);
+    }
+    run.Stop();
+    EXPECT_EQ(std::filesystem::exists(heldPath), !expire);
+    EXPECT_EQ(run.SavedOffset(), FileSize(log));
+  }
+}
+
 // An entries file restores nothing unless the saved state is the one it was
 // written for, and a damaged one restores nothing at all.
 TEST(HeldEntries, RestoredOnlyForTheirState) {

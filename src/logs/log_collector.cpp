@@ -101,10 +101,9 @@ bool ParseAndSend(std::span<const TailLine> lines, LineParser& parser,
 // entries the parser holds are saved beside the state file, and then the
 // position past the last line is announced, so that the next run neither
 // reads those lines again nor loses the entries. When they can't be saved
-// the position stays where a restart rebuilds them.
-// A run that parsed no line leaves the position where it was; the entries it
-// restored for that position are saved again as they are now (expired ones
-// gone).
+// the position stays where a restart rebuilds them. A run that parsed no
+// line leaves the position where it was, and saves the entries it restored
+// for that position again as they are now (expired ones gone).
 void FinishRun(const Tailer& tailer, LineParser& parser, const std::shared_ptr<ReadAcks>& acks,
                const std::string& heldPath, const std::optional<ReadPosition>& lastEnd,
                const std::optional<tailerState>& restoredFor) {

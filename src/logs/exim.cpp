@@ -3,6 +3,9 @@
 #include <charconv>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
+#include "logs/held_entries.h"
 #include "logs/regex.h"
 #include "core/uuid.h"
 
@@ -99,8 +102,11 @@ SteadyTime eximParser::steadyNow() const {
 
 Time eximParser::wallNow() const { return now_ ? now_() : Now(); }
 
-std::vector<RawEvent> eximParser::parseLine(std::string_view line) {
+std::vector<RawEvent> eximParser::parseLine(std::string_view line) { return parseLineAt(line, {}); }
+
+std::vector<RawEvent> eximParser::parseLineAt(std::string_view line, const ReadPosition& start) {
   std::lock_guard lock(mu_);
+  held_.LineStarts(start);
   const Patterns& p = P();
   Time lineTime = parseEximTimestamp(line, wallNow());
 
@@ -126,6 +132,8 @@ std::vector<RawEvent> eximParser::parseLine(std::string_view line) {
     if (p.tls.Search(line, f)) msg.tlsStatus = std::string(f[1]);
     if (p.dkim.Search(line, f)) msg.dkimStatus = std::string(f[1]);
     if (p.auth.Search(line, f)) msg.authMethod = std::string(f[1]);
+    if (auto it = messages_.find(msg.messageID); it != messages_.end()) held_.Release(it->second.held);
+    msg.held = held_.Hold(start);
     messages_.insert_or_assign(msg.messageID, std::move(msg));
     return {};
   }
@@ -143,7 +151,10 @@ std::vector<RawEvent> eximParser::parseLine(std::string_view line) {
     return emitEvent(messageID, m[1], "deferred", m[2], lineTime);
   }
   if (line.find("Completed") != std::string_view::npos) {
-    if (auto it = messages_.find(messageID); it != messages_.end()) messages_.erase(it);
+    if (auto it = messages_.find(messageID); it != messages_.end()) {
+      held_.Release(it->second.held);
+      messages_.erase(it);
+    }
   }
   return {};
 }
@@ -177,7 +188,68 @@ std::vector<RawEvent> eximParser::emitEvent(std::string_view messageID, std::str
 void eximParser::expireOld(Duration maxAge) {
   std::lock_guard lock(mu_);
   SteadyTime now = steadyNow();
-  std::erase_if(messages_, [&](const auto& kv) { return now - kv.second.createdAt > maxAge; });
+  std::erase_if(messages_, [&](const auto& kv) {
+    if (now - kv.second.createdAt <= maxAge) return false;
+    held_.Release(kv.second.held);
+    return true;
+  });
+}
+
+std::optional<ReadPosition> eximParser::heldFrom(uint32_t generation) {
+  std::lock_guard lock(mu_);
+  return held_.Earliest(generation);
+}
+
+bool eximParser::saveHeld(json::Writer& out) const {
+  std::lock_guard lock(mu_);
+  if (messages_.empty()) return false;
+  out.BeginObject();
+  out.Field("kind", "exim");
+  out.Key("entries");
+  out.BeginArray();
+  for (const auto& [id, m] : messages_) {
+    out.BeginObject();
+    out.Field("message_id", m.messageID);
+    out.Field("from", m.from);
+    out.Field("size", m.size);
+    out.Field("ip", m.ip);
+    out.Field("helo", m.heloName);
+    out.Field("auth", m.authMethod);
+    out.Field("tls", m.tlsStatus);
+    out.Field("dkim", m.dkimStatus);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.EndObject();
+  return true;
+}
+
+size_t eximParser::loadHeld(const nlohmann::json& saved) {
+  std::lock_guard lock(mu_);
+  if (!saved.is_object() || saved.value("kind", "") != "exim") return 0;
+  auto entries = saved.find("entries");
+  if (entries == saved.end() || !entries->is_array()) return 0;
+  size_t loaded = 0;
+  for (const nlohmann::json& e : *entries) {
+    HeldEntryReader r(e);
+    eximMessage msg;
+    msg.messageID = r.Text("message_id");
+    msg.from = r.Text("from");
+    msg.size = r.Int("size");
+    msg.ip = r.Text("ip");
+    msg.heloName = r.Text("helo");
+    msg.authMethod = r.Text("auth");
+    msg.tlsStatus = r.Text("tls");
+    msg.dkimStatus = r.Text("dkim");
+    if (!r.ok() || msg.messageID.empty() || messages_.contains(msg.messageID)) continue;
+    msg.timestamp = wallNow();
+    msg.createdAt = steadyNow();
+    msg.held = held_.HoldNextLine();
+    std::string key = msg.messageID;
+    messages_.emplace(std::move(key), std::move(msg));
+    ++loaded;
+  }
+  return loaded;
 }
 
 size_t eximParser::messageCount() const {

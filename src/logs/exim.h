@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "logs/held_lines.h"
 #include "logs/log_collector.h"
 #include "core/context.h"
 #include "core/time.h"
@@ -42,6 +43,7 @@ struct eximMessage {
   std::string dkimStatus;
   Time timestamp;        // the arrival line's time
   SteadyTime createdAt;  // local clock when stored; expiry counts from it
+  HeldLines::Ticket held = HeldLines::kNone;  // the arrival line
 };
 
 class eximParser : public LineParser {
@@ -53,8 +55,15 @@ class eximParser : public LineParser {
 
   // Zero or one event.
   std::vector<RawEvent> parseLine(std::string_view line) override;
+  std::vector<RawEvent> parseLineAt(std::string_view line, const ReadPosition& start) override;
   // Removes entries stored more than `maxAge` ago (one exactly that old stays).
   void expireOld(Duration maxAge) override;
+
+  std::optional<ReadPosition> heldFrom(uint32_t generation) override;
+  // {"kind":"exim","entries":[{"message_id","from","size","ip","helo",
+  // "auth","tls","dkim"}, ...]}.
+  bool saveHeld(json::Writer& out) const override;
+  size_t loadHeld(const nlohmann::json& saved) override;
 
   // Number of messages currently held.
   size_t messageCount() const;
@@ -75,6 +84,7 @@ class eximParser : public LineParser {
   std::unordered_map<std::string, eximMessage, Hash, std::equal_to<>> messages_;
   Clock clock_;
   std::function<Time()> now_;
+  HeldLines held_;  // guarded by mu_
 };
 
 // Reads "YYYY-MM-DD<one or more spaces>hh:mm:ss" (24-hour clock, all fields

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "logs/held_entries.h"
+
 namespace talvo::logs {
 
 Result<LogCollectorConfig> ParseLogCollectorSettings(std::string_view type, const Settings& settings) {
@@ -60,23 +62,61 @@ struct EventSink {
   }
 };
 
+// Where a line begins: its text and line feed end at `End`.
+ReadPosition LineStart(const TailLine& line) {
+  return {line.End.Generation, line.End.Offset - static_cast<int64_t>(line.Text.size()) - 1};
+}
+
+// The position that may be acknowledged once the lines up to `end` are done:
+// `end`, or the start of the earliest line that an entry the parser still
+// holds depends on, so that a restart after a crash reads it again.
+ReadPosition AckablePosition(LineParser& parser, const ReadPosition& end) {
+  std::optional<ReadPosition> held = parser.heldFrom(end.Generation);
+  if (held && held->Offset < end.Offset) return *held;
+  return end;
+}
+
 // Parses `lines` and hands their events to `sink` in order, announcing them
-// to `acks` (when set) first. Returns false when not every event could be
-// handed over.
+// to `acks` (when set) first; `lastEnd` becomes the end of the last line.
+// Returns false when not every event could be handed over.
 bool ParseAndSend(std::span<const TailLine> lines, LineParser& parser,
                   const std::function<void(std::string_view, RawEvent&)>& adjust,
-                  const std::shared_ptr<ReadAcks>& acks, std::vector<RawEvent>& events, EventSink& sink) {
+                  const std::shared_ptr<ReadAcks>& acks, std::vector<RawEvent>& events, EventSink& sink,
+                  std::optional<ReadPosition>& lastEnd) {
   events.clear();
   for (const TailLine& line : lines) {
-    for (RawEvent& ev : parser.parseLine(line.Text)) {
+    for (RawEvent& ev : parser.parseLineAt(line.Text, LineStart(line))) {
       if (adjust) adjust(line.Text, ev);
       if (acks) ev.Ack = acks;
       events.push_back(std::move(ev));
     }
   }
-  if (acks && !lines.empty()) acks->Sent(events.size(), lines.back().End);
+  if (!lines.empty()) lastEnd = lines.back().End;
+  if (acks && lastEnd) acks->Sent(events.size(), AckablePosition(parser, *lastEnd));
   if (events.empty()) return true;
   return sink.Send(std::span<RawEvent>(events));
+}
+
+// After the last line of a run was parsed and its events handed over: the
+// entries the parser holds are saved beside the state file, and then the
+// position past the last line is announced, so that the next run neither
+// reads those lines again nor loses the entries. When they can't be saved
+// the position stays where a restart rebuilds them. A run that parsed no
+// line leaves the position where it was, and saves the entries it restored
+// for that position again as they are now (expired ones gone).
+void FinishRun(const Tailer& tailer, LineParser& parser, const std::shared_ptr<ReadAcks>& acks,
+               const std::string& heldPath, const std::optional<ReadPosition>& lastEnd,
+               const std::optional<tailerState>& restoredFor) {
+  if (!acks) return;
+  if (!lastEnd) {
+    if (restoredFor) (void)SaveHeldEntries(heldPath, *restoredFor, parser);
+    return;
+  }
+  if (lastEnd->Generation != tailer.lastGeneration()) return;
+  tailerState state = tailer.lastFile();
+  if (state.Inode == 0) return;
+  state.Offset = lastEnd->Offset;
+  if (SaveHeldEntries(heldPath, state, parser)) acks->Sent(0, *lastEnd);
 }
 
 }  // namespace
@@ -86,6 +126,14 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
                   const LogRunOptions& options) {
   Channel<TailLine> lines(LogRunOptions::kLineChannelCapacity);
   std::shared_ptr<ReadAcks> acks = tailer.acks();
+  // Entries held when the last run stopped, if this run resumes where they
+  // were taken.
+  std::string heldPath = acks ? HeldEntriesPath(tailer.statePath()) : std::string();
+  std::optional<tailerState> restoredFor;  // the state the restored entries belong to
+  if (!heldPath.empty()) {
+    std::optional<tailerState> saved = tailer.loadState();
+    if (LoadHeldEntries(heldPath, saved, parser) > 0) restoredFor = saved;
+  }
   // Acknowledgements that arrive after the run (the last events of a
   // shutdown are flushed once the collectors stopped) still save the
   // position.
@@ -115,7 +163,15 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
   std::vector<TailLine> batch;
   std::vector<RawEvent> events;
   batch.reserve(kLinesPerWake);
+  std::optional<ReadPosition> lastEnd;  // of the last line parsed
   SteadyTime nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;
+  // Expired entries hold no line any more: the position may move on even
+  // when no new line comes.
+  auto expire = [&] {
+    parser.expireOld(options.max_age);
+    nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;
+    if (acks && lastEnd) acks->Sent(0, AckablePosition(parser, *lastEnd));
+  };
   for (;;) {
     batch.clear();
     std::optional<SteadyTime> deadline;
@@ -128,22 +184,19 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
         continue;
       case RecvStatus::kClosed:
         if (tailTask.joinable()) tailTask.join();
+        FinishRun(tailer, parser, acks, heldPath, lastEnd, restoredFor);
         if (auto err = ctx.Err()) return std::unexpected(*err);
         return *tailResult;
       case RecvStatus::kTimeout:
-        parser.expireOld(options.max_age);
-        nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;
+        expire();
         continue;
       case RecvStatus::kItem:
         break;
     }
     // After a cancel the loop goes on with the lines already read (the
     // tailer has counted them as read), so that a shutdown keeps their events.
-    if (!ParseAndSend(batch, parser, adjust, acks, events, sink)) return stopped();
-    if (options.expire && std::chrono::steady_clock::now() >= nextExpiry) {
-      parser.expireOld(options.max_age);
-      nextExpiry = std::chrono::steady_clock::now() + options.expiry_tick;
-    }
+    if (!ParseAndSend(batch, parser, adjust, acks, events, sink, lastEnd)) return stopped();
+    if (options.expire && std::chrono::steady_clock::now() >= nextExpiry) expire();
   }
 }
 

@@ -5,6 +5,15 @@
 //
 // with an expiry ticker (every 60 s, entries older than 5 min) for parsers that
 // correlate lines.
+//
+// With acknowledgements (a state directory), the position announced after a
+// chunk of lines is capped at the first line of the earliest queue entry the
+// parser still holds (LineParser::heldFrom), so that a restart after a crash
+// reads that line again and rebuilds the entry; the events of the lines after
+// it are then sent again (duplicates, never gaps). When a run ends after its
+// last line was parsed (a graceful stop), the held entries are saved beside
+// the state file (held_entries.h) and the position past the last line is
+// announced instead: an ordinary restart neither resends nor loses anything.
 #pragma once
 
 #include <memory>
@@ -12,9 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "collector/collector.h"
 #include "logs/tailer.h"
 #include "core/duration.h"
+#include "json/writer.h"
 
 namespace talvo::logs {
 
@@ -34,8 +46,25 @@ class LineParser {
   // `line` comes without its line feed. Never fails: an unusable line yields
   // no event.
   virtual std::vector<RawEvent> parseLine(std::string_view line) = 0;
+  // The same for a line that begins at `start` in the file being read (the
+  // log loop's call). Parsers that hold entries across lines remember, per
+  // entry, the start of the first line it depends on (see heldFrom).
+  virtual std::vector<RawEvent> parseLineAt(std::string_view line, const ReadPosition& /*start*/) {
+    return parseLine(line);
+  }
   // Drops correlation entries created more than `maxAge` ago.
   virtual void expireOld(Duration maxAge) = 0;
+
+  // The start of the earliest line of `generation` that an entry still held
+  // depends on: a restart that resumes after it would rebuild the entry
+  // without its fields. nullopt when no entry holds a line of `generation`.
+  virtual std::optional<ReadPosition> heldFrom(uint32_t /*generation*/) { return std::nullopt; }
+  // Writes the entries held now as one JSON value, for the next run (see
+  // held_entries.h); false (nothing written) when there are none.
+  virtual bool saveHeld(json::Writer& /*out*/) const { return false; }
+  // Restores entries written by saveHeld of the same kind of parser; they
+  // hold the first line parsed after this call. Returns how many.
+  virtual size_t loadHeld(const nlohmann::json& /*saved*/) { return 0; }
 };
 
 // The three settings of every log collector.

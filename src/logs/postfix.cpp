@@ -8,6 +8,9 @@
 #include <ctime>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "logs/held_entries.h"
 #include "logs/postfix_line.h"
 #include "logs/regex.h"
 #include "core/uuid.h"
@@ -218,8 +221,11 @@ Time postfixParser::lineTime(std::string_view line) {
   return result;
 }
 
-std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
+std::vector<RawEvent> postfixParser::parseLine(std::string_view line) { return parseLineAt(line, {}); }
+
+std::vector<RawEvent> postfixParser::parseLineAt(std::string_view line, const ReadPosition& start) {
   std::lock_guard lock(mu_);
+  held_.LineStarts(start);
   const Patterns& p = P();
   Time lineTime = this->lineTime(line);
 
@@ -237,6 +243,11 @@ std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
     it = pending_.emplace(entry.queueID, std::move(entry)).first;
   }
   pendingDelivery& entry = it->second;
+  // The lines below give the entry a field: from the first of them on, a
+  // restart must read again to rebuild it.
+  auto keep = [&] {
+    if (entry.held == HeldLines::kNone) entry.held = held_.Hold(start);
+  };
 
   // Delivery first: its remote reply is free text and may contain any of the
   // markers below. The entry stays: other recipients and later retries of
@@ -272,33 +283,110 @@ std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
     int64_t size = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
     if (ec == std::errc() && end == digits.data() + digits.size()) entry.size = size;
+    keep();
     return {};
   }
   if (p.auth.Search(rest, m)) {
     entry.authMethod = std::string(m[1]);
+    keep();
     return {};
   }
   if (p.client.Search(rest, m)) {
     entry.heloName = std::string(m[1]);
+    keep();
     return {};
   }
   if (p.tls.Search(rest, m)) {
     entry.tlsStatus = std::string(m[1]);
+    keep();
     return {};
   }
   if (p.dkim.Search(rest, m)) {
     entry.dkimStatus = std::string(m[1]);
+    keep();
     return {};
   }
   if (p.messageID.Search(rest, m)) return {};
-  if (rest.starts_with("removed")) pending_.erase(it);
+  if (rest.starts_with("removed")) {
+    held_.Release(entry.held);
+    pending_.erase(it);
+  }
   return {};
 }
 
 void postfixParser::expireOld(Duration maxAge) {
   std::lock_guard lock(mu_);
   SteadyTime now = steadyNow();
-  std::erase_if(pending_, [&](const auto& kv) { return now - kv.second.createdAt > maxAge; });
+  std::erase_if(pending_, [&](const auto& kv) {
+    if (now - kv.second.createdAt <= maxAge) return false;
+    held_.Release(kv.second.held);
+    return true;
+  });
+}
+
+std::optional<ReadPosition> postfixParser::heldFrom(uint32_t generation) {
+  std::lock_guard lock(mu_);
+  return held_.Earliest(generation);
+}
+
+bool postfixParser::saveHeld(json::Writer& out) const {
+  std::lock_guard lock(mu_);
+  bool any = false;
+  for (const auto& [id, e] : pending_) {
+    if (e.from.empty() && e.size == 0 && e.heloName.empty() && e.tlsStatus.empty() &&
+        e.dkimStatus.empty() && e.authMethod.empty()) {
+      continue;
+    }
+    if (!any) {
+      out.BeginObject();
+      out.Field("kind", "postfix");
+      out.Key("entries");
+      out.BeginArray();
+      any = true;
+    }
+    out.BeginObject();
+    out.Field("queue_id", e.queueID);
+    out.Field("from", e.from);
+    out.Field("size", e.size);
+    out.Field("helo", e.heloName);
+    out.Field("tls", e.tlsStatus);
+    out.Field("dkim", e.dkimStatus);
+    out.Field("auth", e.authMethod);
+    out.EndObject();
+  }
+  if (any) {
+    out.EndArray();
+    out.EndObject();
+  }
+  return any;
+}
+
+size_t postfixParser::loadHeld(const nlohmann::json& saved) {
+  std::lock_guard lock(mu_);
+  if (!saved.is_object() || saved.value("kind", "") != "postfix") return 0;
+  auto entries = saved.find("entries");
+  if (entries == saved.end() || !entries->is_array()) return 0;
+  size_t loaded = 0;
+  for (const nlohmann::json& e : *entries) {
+    HeldEntryReader r(e);
+    std::string queueID = r.Text("queue_id");
+    if (!r.ok() || queueID.empty() || pending_.contains(queueID)) continue;
+    pendingDelivery entry;
+    entry.queueID = queueID;
+    entry.from = r.Text("from");
+    entry.size = r.Int("size");
+    entry.heloName = r.Text("helo");
+    entry.tlsStatus = r.Text("tls");
+    entry.dkimStatus = r.Text("dkim");
+    entry.authMethod = r.Text("auth");
+    if (!r.ok()) continue;
+    entry.timestamp = wallNow();
+    entry.createdAt = steadyNow();
+    entry.held = held_.HoldNextLine();
+    pending_.emplace(queueID, std::move(entry));
+    ++loaded;
+  }
+  return loaded;
 }
 
 size_t postfixParser::pendingCount() const {

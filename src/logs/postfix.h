@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "logs/held_lines.h"
 #include "logs/log_collector.h"
 #include "core/context.h"
 #include "core/time.h"
@@ -40,6 +41,9 @@ struct pendingDelivery {
   std::string authMethod;
   Time timestamp;        // time of the line that created the entry
   SteadyTime createdAt;  // local clock at creation; expiry counts from it
+  // The first line that gave the entry a field (HeldLines::kNone while it
+  // has none: an entry without fields loses nothing in a restart).
+  HeldLines::Ticket held = HeldLines::kNone;
 };
 
 class postfixParser : public LineParser {
@@ -51,7 +55,14 @@ class postfixParser : public LineParser {
 
   // Zero or one event.
   std::vector<RawEvent> parseLine(std::string_view line) override;
+  std::vector<RawEvent> parseLineAt(std::string_view line, const ReadPosition& start) override;
   void expireOld(Duration maxAge) override;
+
+  std::optional<ReadPosition> heldFrom(uint32_t generation) override;
+  // {"kind":"postfix","entries":[{"queue_id","from","size","helo","tls",
+  // "dkim","auth"}, ...]}, entries without any field left out.
+  bool saveHeld(json::Writer& out) const override;
+  size_t loadHeld(const nlohmann::json& saved) override;
 
   // Number of queue IDs currently held.
   size_t pendingCount() const;
@@ -89,6 +100,7 @@ class postfixParser : public LineParser {
   mutable int32_t localOffset_ = 0;
   mutable SysNanos offsetCheckedAt_{};
   syslogTimeCache timeCache_;  // guarded by mu_
+  HeldLines held_;             // guarded by mu_
 };
 
 // The time of a syslog line: "Mmm dd hh:mm:ss" at the start of the line, in

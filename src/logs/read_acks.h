@@ -6,7 +6,9 @@
 // whose parsing produced no event are done once the lines before them are.
 //
 //   log loop:      Sent(n, end)      before handing out the n events of a
-//                                    chunk of lines that ends at `end`
+//                                    chunk of lines that ends at `end` (or
+//                                    at the first line of a queue entry the
+//                                    parser still holds: see log_collector.h)
 //   batching task: Acknowledge(c)    (through RawEvent::Ack) per flush
 //   tailer:        TakeCommitted()   per tick, to save the position
 //

@@ -358,7 +358,12 @@ bool Tailer::Run::rotationCheck() {
 void Tailer::Run::resumeOrStart() {
   std::optional<tailerState> state = t_.loadState();
   int64_t size = fileSize();
-  if (state && state->Inode == inode_ && state->Offset > 0 && size >= 0 && size >= state->Offset) {
+  // Offset 0 is used only when the file held lines at the save (its
+  // fingerprint covers some bytes): nothing of it was done yet, which a held
+  // queue entry on its first line leaves. A file that was empty then is
+  // treated as new.
+  bool usable = state && (state->Offset > 0 || (state->Fp && state->Fp->Length > 0));
+  if (usable && state->Inode == inode_ && size >= 0 && size >= state->Offset) {
     if (state->Fp && !SameStart(fd_.Get(), *state->Fp)) {
       // Truncated and written again since the position was saved.
       log::Info("log file content replaced since the saved offset, reading from its start", {{"path", t_.path_}});

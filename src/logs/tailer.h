@@ -13,7 +13,10 @@
 // file keeps the fingerprint, so this holds across a restart too.
 //
 // With acknowledgements (SetAcks), the saved position is the acknowledged
-// one: it never runs ahead of lines whose events are not done yet.
+// one: it never runs ahead of lines whose events are not done yet. That can
+// be offset 0 (a queue entry held from the file's first line), which a
+// restart uses when the saved fingerprint covers some bytes; a state saved
+// while the file was empty still counts as no position.
 //
 // A line is at most `max_line` bytes (1 MiB): the rest of a longer line, up
 // to its line feed, is skipped, counted in "log_lines_too_long_total" and
@@ -84,6 +87,10 @@ class Tailer {
   // After Tail returned: saves a position of its last file, for the
   // acknowledgements that arrive after the run (see ReadAcks::Close).
   ReadAcks::Saver finalSaver() const;
+  // After Tail returned: the inode and fingerprint of its last file, and
+  // the generation of the positions read from it.
+  const tailerState& lastFile() const { return last_; }
+  uint32_t lastGeneration() const { return lastGeneration_; }
 
   // The state file (see StateFile); "" when there is no state directory.
   std::string statePath() const { return state_.path(); }

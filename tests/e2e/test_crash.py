@@ -32,12 +32,17 @@ class CrashTest(harness.E2ETestCase):
         def writer() -> None:
             # About 100 lines/s, one message (a few lines) at a time.
             nonlocal lines_written
+            # The sender lines and the delivery lines of a message go in two
+            # writes, so that the parser holds the queue entry across reads
+            # (and across kills).
             while not stop.is_set():
                 m = gen.message()
                 written.append(m)
-                self.env.append(m.lines)
+                self.env.append(m.lines[:3])
+                time.sleep(3 / 100.0)
+                self.env.append(m.lines[3:])
                 lines_written += len(m.lines)
-                time.sleep(len(m.lines) / 100.0)
+                time.sleep((len(m.lines) - 3) / 100.0)
 
         def flapper() -> None:
             # The service switches between up, 503 and refused every 0.3-1.5 s.
@@ -72,6 +77,7 @@ class CrashTest(harness.E2ETestCase):
         agent.kill()
         agent.start()
         want = {(ev.queue_id, ev.smtp_response) for m in written for ev in m.events}
+        sizes = {(ev.queue_id, ev.smtp_response): ev.message_size for m in written for ev in m.events}
 
         def received() -> collections.Counter:
             return collections.Counter((e["metadata"]["queue_id"], e["smtp_response"]) for e in self.ds.events())
@@ -82,9 +88,14 @@ class CrashTest(harness.E2ETestCase):
             got = received()
             missing = len(want - set(got))
             duplicates = sum(n - 1 for k, n in got.items() if k in want)
+            # Copies that lost the fields of their queue entry (sender, size,
+            # ...): a restart must rebuild the entry before its deliveries.
+            blank = sum(1 for e in self.ds.events()
+                        if sizes.get((e["metadata"]["queue_id"], e["smtp_response"]), 0) != e.get("message_size", 0))
             print(f"\nkill campaign: {TRIALS} SIGKILLs, {lines_written} lines written, {len(want)} events expected, "
-                  f"{len(want) - missing} delivered, {missing} missing, {duplicates} duplicate deliveries",
-                  flush=True)
+                  f"{len(want) - missing} delivered, {missing} missing, {duplicates} duplicate deliveries, "
+                  f"{blank} without their entry's fields", flush=True)
+        self.assertEqual(blank, 0)
         self.assertEqual(agent.stop(), 0)
 
 

@@ -325,12 +325,15 @@ TEST(Tailer, ResumeRules) {
     int64_t offset;
     bool fromEnd;
     std::string want;  // first line read after "new\n" is appended
+    bool fingerprint = false;  // the state has the file's fingerprint
   };
   const std::vector<Case> cases = {
       {"matching state", true, 4, true, "bbb"},
       {"other inode, from start", false, 4, false, "aaa"},
       {"other inode, from end", false, 4, true, "new"},
       {"offset 0 is never used", true, 0, true, "new"},
+      // Saved while the file held lines: none of them was done yet.
+      {"offset 0 of a file with lines", true, 0, true, "aaa", true},
       {"offset beyond the size", true, 100, false, "aaa"},
   };
   for (const Case& c : cases) {
@@ -339,9 +342,15 @@ TEST(Tailer, ResumeRules) {
     std::string path = dir.File("mail.log");
     std::string state = dir.File("state");
     Append(path, "aaa\nbbb\n");
-    Tailer(path, c.fromEnd, state).saveState({c.sameInode ? pathInode(path) : pathInode(path) + 1, c.offset, {}});
+    std::optional<Fingerprint> fp;
+    if (c.fingerprint) {
+      int fd = ::open(path.c_str(), O_RDONLY);
+      fp = FingerprintOf(fd, 8);
+      ::close(fd);
+    }
+    Tailer(path, c.fromEnd, state).saveState({c.sameInode ? pathInode(path) : pathInode(path) + 1, c.offset, fp});
     Running t(path, c.fromEnd, state, Fast(false));
-    if (!c.fromEnd || c.want == "bbb") {
+    if (c.want != "new") {
       EXPECT_EQ(t.Next(), c.want);
     } else {
       EXPECT_TRUE(t.Quiet(60ms));

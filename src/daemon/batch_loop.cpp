@@ -12,6 +12,10 @@ namespace talvo::daemon {
 
 namespace {
 
+// Events taken from the channel per wake-up: the hand-over cost vanishes next
+// to hashing them well before this many.
+constexpr int64_t kEventsPerWake = 512;
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -45,8 +49,10 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
       continue;
     }
     // Never more than the batch still has room for, so that a batch leaves
-    // at exactly the batch size.
+    // at exactly the batch size; and a bounded number per wake-up, so that
+    // the events taken out of the channel do not pile up in a second queue.
     int64_t room = std::max<int64_t>(getBatchConfig().first - static_cast<int64_t>(batch.Size()), 1);
+    room = std::min<int64_t>(room, kEventsPerWake);
     received.clear();
     switch (events.ReceiveMany(ctx, ticker.Next(), received, static_cast<size_t>(room))) {
       case RecvStatus::kItem:

@@ -78,6 +78,12 @@ int RunDaemon(config::Config cfg, const std::string& config_path) {
   // free memory; two heaps keep the footprint small at no measurable cost in
   // speed for this daemon's handful of busy threads.
   mallopt(M_ARENA_MAX, 2);
+  // Blocks of 1 MiB and more (batch bodies of several megabytes) get pages
+  // of their own that go back to the system when freed, and grow without a
+  // copy. By default glibc raises this limit after the first such block is
+  // freed, and later batches then come from the heap, which keeps the pages
+  // of two of them (the one being sent and the one being filled) for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A TLS write to a connection that the peer has closed would otherwise end
   // the process: the HTTP client lets the TLS library write to its sockets
   // directly, and that library cannot suppress the signal per write. The

@@ -1,5 +1,7 @@
 #include "logs/postfix_line.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace talvo::logs {
@@ -7,18 +9,31 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsWord(char c) { return IsAlnum(c) || c == '_'; }
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool IsDelayChar(char c) { return IsDigit(c) || c == '.'; }
+// The classes as bits of one table entry per byte: one load per byte tested.
+enum : uint8_t { kDigit = 1, kAlnum = 2, kWord = 4, kSpace = 8, kDelay = 16 };
 
-// The first index at or after `from` whose byte fails `pred` (size() if none).
-template <typename Pred>
-size_t SkipWhile(std::string_view s, size_t from, Pred pred) {
-  while (from < s.size() && pred(s[from])) ++from;
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool digit = c >= '0' && c <= '9';
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    uint8_t bits = 0;
+    if (digit) bits |= kDigit | kDelay;
+    if (digit || alpha) bits |= kAlnum | kWord;
+    if (c == '_') bits |= kWord;
+    if (c == '.') bits |= kDelay;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') bits |= kSpace;
+    t[static_cast<size_t>(c)] = bits;
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+// The first index at or after `from` whose byte is not of `cls` (size() if
+// none).
+size_t SkipWhile(std::string_view s, size_t from, uint8_t cls) {
+  while (from < s.size() && (kClasses[static_cast<unsigned char>(s[from])] & cls) != 0) ++from;
   return from;
 }
 
@@ -55,35 +70,35 @@ bool QueueLineAt(std::string_view s, size_t i, PostfixQueueLine& out) {
   const size_t n = s.size();
   // (?:-\w+)?/ : a word after "-" must be followed by "/".
   if (i < n && s[i] == '-') {
-    size_t k = SkipWhile(s, i + 1, IsWord);
+    size_t k = SkipWhile(s, i + 1, kWord);
     if (k == i + 1) return false;
     i = k;
   }
   if (i >= n || s[i] != '/') return false;
   ++i;
   // (?:\w+/)?\w+\[ : one or two words, "/" between them.
-  size_t k = SkipWhile(s, i, IsWord);
+  size_t k = SkipWhile(s, i, kWord);
   if (k == i || k >= n) return false;
   if (s[k] == '/') {
     i = k + 1;
-    k = SkipWhile(s, i, IsWord);
+    k = SkipWhile(s, i, kWord);
     if (k == i || k >= n) return false;
   }
   if (s[k] != '[') return false;
   // \d+\]:\s+
   i = k + 1;
-  k = SkipWhile(s, i, IsDigit);
+  k = SkipWhile(s, i, kDigit);
   if (k == i || k + 1 >= n || s[k] != ']' || s[k + 1] != ':') return false;
   i = k + 2;
-  k = SkipWhile(s, i, IsSpace);
+  k = SkipWhile(s, i, kSpace);
   if (k == i) return false;
   // ([0-9A-Za-z]+):\s+(.*)
   i = k;
-  k = SkipWhile(s, i, IsAlnum);
+  k = SkipWhile(s, i, kAlnum);
   if (k == i || k >= n || s[k] != ':') return false;
   out.queueID = s.substr(i, k - i);
   i = k + 1;
-  k = SkipWhile(s, i, IsSpace);
+  k = SkipWhile(s, i, kSpace);
   if (k == i) return false;
   size_t end = s.find('\n', k);
   out.rest = s.substr(k, (end == npos ? n : end) - k);
@@ -102,7 +117,7 @@ bool DelayStatusReplyFrom(std::string_view s, size_t i, PostfixDelivery& out) {
   size_t e = Find(s, "delay=", i, lineEnd);
   size_t g = 0;
   for (; e != npos; e = Find(s, "delay=", e + 1, lineEnd)) {
-    g = SkipWhile(s, e + 6, IsDelayChar);
+    g = SkipWhile(s, e + 6, kDelay);
     if (g > e + 6) break;
   }
   if (e == npos) return false;
@@ -111,9 +126,9 @@ bool DelayStatusReplyFrom(std::string_view s, size_t i, PostfixDelivery& out) {
   size_t lastParen = npos;
   for (size_t h = Find(s, "status=", g, lineEnd); h != npos; h = Find(s, "status=", h + 1, lineEnd)) {
     size_t k = h + 7;
-    size_t l = SkipWhile(s, k, IsWord);
+    size_t l = SkipWhile(s, k, kWord);
     if (l == k) continue;
-    size_t m = SkipWhile(s, l, IsSpace);  // \s* may cross line feeds
+    size_t m = SkipWhile(s, l, kSpace);  // \s* may cross line feeds
     if (m >= n || s[m] != '(') continue;
     size_t end = s.find('\n', m + 1);
     if (end == npos) end = n;
@@ -154,14 +169,14 @@ bool MatchPostfixDelivery(std::string_view s, PostfixDelivery& out) {
     size_t next = Find(s, "to=<", b + 1, n);
     size_t i = b + 1;
     if (i < n && s[i] == ',') {
-      size_t k = SkipWhile(s, i + 1, IsSpace);
+      size_t k = SkipWhile(s, i + 1, kSpace);
       if (k > i + 1 && s.substr(k, 6) == "relay=") {
         // ([^\[]*)\[([^\]]+)\]:(\d+)
         size_t nameStart = k + 6;
         size_t c = nextOpen.From(s, nameStart);
         size_t d = c == npos ? npos : nextClose.From(s, c + 1);
         if (d != npos && d > c + 1 && d + 1 < n && s[d + 1] == ':') {
-          size_t portEnd = SkipWhile(s, d + 2, IsDigit);
+          size_t portEnd = SkipWhile(s, d + 2, kDigit);
           // A later "to=<" that gets this far ends its port at or after an
           // earlier one; within the same line (up to a line feed) it finds
           // no more than the search that failed there.

@@ -136,6 +136,8 @@ class Tailer::Run {
   void rewindTruncated();
   void lineTooLong();
   bool readStep();
+  // Adds a complete line to the batch.
+  void addLine(std::string_view text, const ReadPosition& end);
   void unreadPartial();
   bool sendBatch();
   void savePosition();
@@ -163,6 +165,10 @@ class Tailer::Run {
   // where the first of them begins in the buffer (negative: inside partial_,
   // before the buffer).
   std::vector<TailLine> batch_;
+  // Their texts, one after the other, and where each one lies in it: one
+  // allocation per batch instead of one per line.
+  std::string batchText_;
+  std::vector<std::pair<size_t, size_t>> batchSpans_;
   int64_t batchStart_ = 0;
   std::optional<tailerState> saved_;
 };
@@ -271,13 +277,22 @@ bool Tailer::Run::readStep() {
     }
     if (partial_.empty()) {
       if (n == 0) continue;
-      batch_.push_back(TailLine{std::string(start, n), end});
+      addLine(std::string_view(start, n), end);
     } else {
       partial_.append(start, n);
-      batch_.push_back(TailLine{std::move(partial_), end});
+      addLine(partial_, end);
       partial_.clear();
     }
   }
+}
+
+// Adds a line to the batch. The lines of one read take at most the bytes read
+// plus the unfinished line carried over: reserved at once, one allocation.
+void Tailer::Run::addLine(std::string_view text, const ReadPosition& end) {
+  if (batchText_.empty()) batchText_.reserve(len_ + partial_.size());
+  batchSpans_.emplace_back(batchText_.size(), text.size());
+  batchText_.append(text);
+  batch_.push_back(TailLine{{}, end, nullptr});
 }
 
 // Hands the batch over in one call. When the context ends first, the lines
@@ -286,6 +301,14 @@ bool Tailer::Run::readStep() {
 // delivered.
 bool Tailer::Run::sendBatch() {
   if (batch_.empty()) return true;
+  // The lines' texts share one block, which lives as long as any of them.
+  auto block = std::make_shared<const std::string>(std::move(batchText_));
+  batchText_ = std::string();
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    batch_[i].Text = std::string_view(*block).substr(batchSpans_[i].first, batchSpans_[i].second);
+    batch_[i].Block = block;
+  }
+  batchSpans_.clear();
   size_t sent = lines_.SendMany(ctx_, std::span<TailLine>(batch_));
   bool all = sent == batch_.size();
   if (!all) {

@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/channel.h"
 #include "core/context.h"
@@ -61,10 +62,13 @@ struct TailerOptions {
 };
 
 // One line as the tailer hands it out: its text without the line feed, and
-// the position just past its line feed.
+// the position just past its line feed. The lines read together share one
+// block of text; each holds a reference to it, so the text stays valid for
+// as long as the TailLine (or a copy) lives.
 struct TailLine {
-  std::string Text;
+  std::string_view Text;
   ReadPosition End;
+  std::shared_ptr<const std::string> Block;
 };
 
 class Tailer {

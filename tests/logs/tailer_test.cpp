@@ -56,7 +56,7 @@ class Running {
   // The next line, or "<none>" after `wait`.
   std::string Next(Duration wait = 5s) {
     auto r = lines_.ReceiveFor(Context::Background(), wait);
-    return r.ok() ? r.item->Text : "<none>";
+    return r.ok() ? std::string(r.item->Text) : "<none>";
   }
   // True when no line arrives within `d`.
   bool Quiet(Duration d = 150ms) { return !lines_.ReceiveFor(Context::Background(), d).ok(); }
@@ -194,7 +194,7 @@ TEST_P(TailerModes, TruncateAndRefillWhileWaitingIsReadFromTheStart) {
   std::vector<std::string> got;
   for (int i = 0; i < 6; ++i) {
     auto r = lines.ReceiveFor(Context::Background(), 5s);
-    got.push_back(r.ok() ? r.item->Text : "<none>");
+    got.push_back(r.ok() ? std::string(r.item->Text) : "<none>");
   }
   ctx.Cancel();
   // The old lines read before the truncation go out; then the new content

@@ -24,6 +24,14 @@ void IngestBatch::AddEncoded(std::string_view event_json) {
   json_ += event_json;
 }
 
+void IngestBatch::Reserve(size_t events) {
+  // An event's JSON takes 500 to 800 bytes: 1 KiB each leaves room for
+  // long SMTP replies. Room that is never written is never given pages.
+  constexpr size_t kUsualEventBytes = 1024;
+  json_.reserve(kHeader.size() + events * kUsualEventBytes + kTrailer.size());
+  spans_.reserve(events);
+}
+
 void IngestBatch::Clear() {
   json_.resize(kHeader.size());
   spans_.clear();

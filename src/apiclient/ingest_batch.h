@@ -44,6 +44,11 @@ class IngestBatch {
   }
   // Empties the batch; its memory is kept for the next one.
   void Clear();
+  // Makes room for `events` events of a usual size at once, so that a large
+  // batch does not grow by copying itself (a copy briefly needs the old and
+  // the new memory). Room never shrinks; pages of it that are never written
+  // cost no memory.
+  void Reserve(size_t events);
 
  private:
   friend class Client;

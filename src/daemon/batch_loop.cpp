@@ -29,7 +29,11 @@ void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events)
   // destructor waits for the last one, so every event is sent or buffered
   // when this task returns.
   BatchSender sender([this, &ctx](apiclient::IngestBatch& b, AckRuns& acks) { sendBatch(ctx, b, acks); });
-  auto flush = [&] { sender.Hand(batch, batch_acks_); };
+  auto flush = [&] {
+    sender.Hand(batch, batch_acks_);
+    batch.Reserve(static_cast<size_t>(getBatchConfig().first));
+  };
+  batch.Reserve(static_cast<size_t>(getBatchConfig().first));
   Ticker ticker(getBatchConfig().second);
   auto on_tick = [&] {
     flush();

@@ -33,7 +33,8 @@ class BatchSender {
 
   // Waits until the previous batch is done, then takes `batch` and `acks`
   // over; both come back empty (`batch` with the memory of an earlier batch,
-  // for reuse). An empty batch is not handed over.
+  // for reuse: fresh pages cost a fault each). An empty batch is not handed
+  // over.
   void Hand(apiclient::IngestBatch& batch, AckRuns& acks);
   // Waits until the batch in hand (if any) is done.
   void WaitIdle();

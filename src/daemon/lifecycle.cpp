@@ -84,6 +84,10 @@ int RunDaemon(config::Config cfg, const std::string& config_path) {
   // freed, and later batches then come from the heap, which keeps the pages
   // of two of them (the one being sent and the one being filled) for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Fixing that limit also fixes the heap's trim threshold at 128 KiB, and
+  // then the blocks of lines (64 KiB each) that come and go make the heap
+  // give pages back and fault them in again all the time.
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   // A TLS write to a connection that the peer has closed would otherwise end
   // the process: the HTTP client lets the TLS library write to its sockets
   // directly, and that library cannot suppress the signal per write. The

@@ -37,10 +37,9 @@ struct Rule {
 // queue line's service part accepts a multi-instance name
 // ("postfix-out/smtp") and a master.cf service in front of the program
 // ("postfix/submission/smtpd"), as Debian's default configuration logs it.
+// The sender/size line and the SASL method (whose names hold hyphens:
+// CRAM-MD5, SCRAM-SHA-256) are matched there too.
 struct Patterns {
-  Rule senderSize{"from=<", R"(from=<([^>]*)>,\s+size=(\d+))"};
-  // SASL mechanism names hold hyphens (CRAM-MD5, SCRAM-SHA-256): \w alone would cut them.
-  Rule auth{"sasl_method=", R"(sasl_method=([\w-]+))"};
   Rule client{"connect from", R"(connect from\s+(\S+)\[([^\]]+)\])"};
   Rule tls{"connection established", R"((\S+TLS)\s+connection established)"};
   Rule dkim{"dkim=", R"(dkim=(\w+))"};
@@ -276,21 +275,23 @@ std::vector<RawEvent> postfixParser::parseLineAt(std::string_view line, const Re
     ev.Metadata.Set("queue_id", entry.queueID);
     return events;
   }
-  RegexMatch m;
-  if (p.senderSize.Search(rest, m)) {
-    entry.from = std::string(m[1]);
-    std::string_view digits = m[2];
+  PostfixSenderSize fromSize;
+  if (MatchPostfixSenderSize(rest, fromSize)) {
+    entry.from = std::string(fromSize.sender);
+    std::string_view digits = fromSize.size;
     int64_t size = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
     if (ec == std::errc() && end == digits.data() + digits.size()) entry.size = size;
     keep();
     return {};
   }
-  if (p.auth.Search(rest, m)) {
-    entry.authMethod = std::string(m[1]);
+  std::string_view saslMethod;
+  if (MatchPostfixSaslMethod(rest, saslMethod)) {
+    entry.authMethod = std::string(saslMethod);
     keep();
     return {};
   }
+  RegexMatch m;
   if (p.client.Search(rest, m)) {
     entry.heloName = std::string(m[1]);
     keep();
@@ -306,8 +307,9 @@ std::vector<RawEvent> postfixParser::parseLineAt(std::string_view line, const Re
     keep();
     return {};
   }
-  if (p.messageID.Search(rest, m)) return {};
-  if (rest.starts_with("removed")) {
+  // A message-id line keeps the entry even if it reads "removed" (only such a
+  // line needs the search).
+  if (rest.starts_with("removed") && !p.messageID.Search(rest, m)) {
     held_.Release(entry.held);
     pending_.erase(it);
   }

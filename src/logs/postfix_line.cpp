@@ -10,7 +10,7 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 
 // The classes as bits of one table entry per byte: one load per byte tested.
-enum : uint8_t { kDigit = 1, kAlnum = 2, kWord = 4, kSpace = 8, kDelay = 16 };
+enum : uint8_t { kDigit = 1, kAlnum = 2, kWord = 4, kSpace = 8, kDelay = 16, kHyphen = 32 };
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> t{};
@@ -22,6 +22,7 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
     if (digit || alpha) bits |= kAlnum | kWord;
     if (c == '_') bits |= kWord;
     if (c == '.') bits |= kDelay;
+    if (c == '-') bits |= kHyphen;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') bits |= kSpace;
     t[static_cast<size_t>(c)] = bits;
   }
@@ -195,6 +196,47 @@ bool MatchPostfixDelivery(std::string_view s, PostfixDelivery& out) {
       }
     }
     t = next;
+  }
+  return false;
+}
+
+bool MatchPostfixSenderSize(std::string_view s, PostfixSenderSize& out) {
+  const size_t n = s.size();
+  NextByte nextGt('>');
+  size_t t = Find(s, "from=<", 0, n);
+  while (t != npos) {
+    size_t a = t + 6;
+    size_t b = nextGt.From(s, a);
+    if (b == npos) return false;  // no later "from=<" has a ">" either
+    // Every "from=<" before this ">" reads the same text from it on.
+    size_t next = Find(s, "from=<", b + 1, n);
+    // ,\s+size=(\d+)
+    size_t i = b + 1;
+    if (i < n && s[i] == ',') {
+      size_t k = SkipWhile(s, i + 1, kSpace);
+      if (k > i + 1 && s.substr(k, 5) == "size=") {
+        size_t e = SkipWhile(s, k + 5, kDigit);
+        if (e > k + 5) {
+          out.sender = s.substr(a, b - a);
+          out.size = s.substr(k + 5, e - (k + 5));
+          return true;
+        }
+      }
+    }
+    t = next;
+  }
+  return false;
+}
+
+bool MatchPostfixSaslMethod(std::string_view s, std::string_view& method) {
+  constexpr std::string_view kKey = "sasl_method=";
+  for (size_t t = Find(s, kKey, 0, s.size()); t != npos; t = Find(s, kKey, t + 1, s.size())) {
+    size_t start = t + kKey.size();
+    size_t end = SkipWhile(s, start, kWord | kHyphen);
+    if (end > start) {
+      method = s.substr(start, end - start);
+      return true;
+    }
   }
   return false;
 }

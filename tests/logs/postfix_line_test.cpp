@@ -24,6 +24,36 @@ const Regex& DeliveryPattern() {
   return re;
 }
 
+const Regex& SenderSizePattern() {
+  static const Regex re{R"(from=<([^>]*)>,\s+size=(\d+))"};
+  return re;
+}
+
+const Regex& SaslPattern() {
+  static const Regex re{R"(sasl_method=([\w-]+))"};
+  return re;
+}
+
+void ExpectSameSenderAndSasl(std::string_view text) {
+  RegexMatch m;
+  PostfixSenderSize got;
+  bool want = SenderSizePattern().Search(text, m);
+  ASSERT_EQ(MatchPostfixSenderSize(text, got), want) << "text: " << text;
+  if (want) {
+    EXPECT_EQ(got.sender.data(), m[1].data()) << "text: " << text;
+    EXPECT_EQ(got.sender, m[1]) << "text: " << text;
+    EXPECT_EQ(got.size.data(), m[2].data()) << "text: " << text;
+    EXPECT_EQ(got.size, m[2]) << "text: " << text;
+  }
+  std::string_view method;
+  want = SaslPattern().Search(text, m);
+  ASSERT_EQ(MatchPostfixSaslMethod(text, method), want) << "text: " << text;
+  if (want) {
+    EXPECT_EQ(method.data(), m[1].data()) << "text: " << text;
+    EXPECT_EQ(method, m[1]) << "text: " << text;
+  }
+}
+
 void ExpectSameQueue(std::string_view line) {
   RegexMatch m;
   PostfixQueueLine q;
@@ -64,10 +94,15 @@ TEST(PostfixLine, RealLinesMatchLikeTheSearches) {
       "postfix/smtp[1]: Q1: to=<x>, relay=r[1]:2, delay=1, status=sent(no space)",
       "postfix/smtp[1]: Q1: to=<x>, relay=r[1]:2, delay=1, status=sent ()",
       "postfix/smtp[1]: Q1: to=<x>, relay=r[1]:2, delay=1, status=sent (a)\n(b)",
+      "postfix/qmgr[1]: Q1: from=<>, size=0, nrcpt=1 (queue active)",
+      "postfix/pickup[1]: Q1: uid=1010 from=<user1169>",
+      "postfix/smtpd[1]: Q1: client=h[192.0.2.1], sasl_method=SCRAM-SHA-256, sasl_username=u",
+      "from=<a>, size=x from=<b>,\tsize=12 sasl_method= sasl_method=-",
   };
   for (const char* line : lines) {
     ExpectSameQueue(line);
     ExpectSameDelivery(line);
+    ExpectSameSenderAndSasl(line);
   }
 }
 
@@ -81,6 +116,7 @@ TEST(PostfixLine, AssembledLinesMatchLikeTheSearches) {
       "123", "ABC12", "_", "-", "to=<", "a@b.example", ">", ",", ", ", "relay=", "mx.example",
       "192.0.2.1", "25", "delay=", "0.5", ".", "delays=1/2", "status=", "sent", "(", ")", "x", "=",
       "postfix/smtp[7]: ", "Q1: ", "to=<r@d>, relay=m[1.2.3.4]:25, ", "delay=1.5, ", "status=sent (ok)",
+      "from=<", "size=", "sasl_method=", "CRAM-MD5", "from=<s@d>, size=42",
   };
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
@@ -90,6 +126,7 @@ TEST(PostfixLine, AssembledLinesMatchLikeTheSearches) {
     for (int n = count(rng); n > 0; --n) line += pieces[piece(rng)];
     ExpectSameQueue(line);
     ExpectSameDelivery(line);
+    ExpectSameSenderAndSasl(line);
     if (HasFatalFailure()) return;
   }
 }

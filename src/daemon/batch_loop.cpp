@@ -23,6 +23,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 void Daemon::batchLoop(const Context& ctx, Channel<collector::RawEvent>& events) {
+  batchLoopBeat();  // before the set-up below, which the watchdog must not take for a wedge
   apiclient::IngestBatch batch;
   std::vector<collector::RawEvent> received;
   // Full batches leave on the sender's thread while the next one fills. Its
@@ -113,6 +114,7 @@ void Daemon::addEvent(apiclient::IngestBatch& batch, const collector::RawEvent& 
 
 void Daemon::sendBatch(const Context& ctx, apiclient::IngestBatch& batch, AckRuns& acks) {
   if (batch.Empty()) return;
+  batchSendBegins();
   auto start = std::chrono::steady_clock::now();
   auto result = client_->Ingest(ctx, batch);
   metrics_->IngestLatency.Observe(SecondsSince(start));
@@ -131,6 +133,7 @@ void Daemon::sendBatch(const Context& ctx, apiclient::IngestBatch& batch, AckRun
   // with, so their sources may save read positions past them.
   acks.Acknowledge();
   batch.Clear();
+  batchSendEnds();
 }
 
 // The records go to the buffer in few writes; those after the first one that

@@ -164,6 +164,9 @@ class Daemon {
   // Service manager watchdog: the batching task's beat, whether it is recent
   // enough, and the ping task (watchdog.cpp).
   void batchLoopBeat();
+  // The sender's send of one batch begins and ends.
+  void batchSendBegins();
+  void batchSendEnds();
   bool pipelineAlive(Duration ping_interval) const;
   void watchdogLoop(const Context& ctx, Duration ping_interval);
 
@@ -200,6 +203,8 @@ class Daemon {
 
   // Steady-clock nanoseconds of the batching task's last loop pass (0: none).
   std::atomic<int64_t> batch_loop_beat_{0};
+  // Steady-clock nanoseconds when the batch being sent began to be (0: none).
+  std::atomic<int64_t> batch_send_began_{0};
 };
 
 // The collector settings map of one configured collector.

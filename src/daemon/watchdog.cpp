@@ -1,12 +1,15 @@
 // The service manager's watchdog: pings while the event pipeline is alive.
 //
 // The batching task records a beat at the top of every pass of its loop. A
-// pass waits for events at most one batch interval, then may send a batch, so
-// a loop that has not beaten for the watchdog interval plus one batch interval
-// is wedged (stuck in a send that never ends, or gone after a failure escaped
-// it). From then on no ping is sent, and the service manager restarts the
-// agent when its watchdog interval runs out. The pinger itself runs as a
-// supervised task, so it also stops when the supervisor is gone.
+// pass waits for events at most one batch interval, then may hand a batch to
+// the sender (waiting while the sender still sends the previous one), so a
+// loop that has not beaten for the watchdog interval plus one batch interval
+// is wedged (gone after a failure escaped it, or waiting for a send that never
+// ends). The sender records when its send began: a send older than that limit
+// is wedged too, even while the loop still fills the next batch. From then on
+// no ping is sent, and the service manager restarts the agent when its
+// watchdog interval runs out. The pinger itself runs as a supervised task, so
+// it also stops when the supervisor is gone.
 #include <chrono>
 
 #include "core/log.h"
@@ -26,11 +29,18 @@ int64_t SteadyNowNanos() {
 
 void Daemon::batchLoopBeat() { batch_loop_beat_.store(SteadyNowNanos(), std::memory_order_relaxed); }
 
+void Daemon::batchSendBegins() { batch_send_began_.store(SteadyNowNanos(), std::memory_order_relaxed); }
+
+void Daemon::batchSendEnds() { batch_send_began_.store(0, std::memory_order_relaxed); }
+
 bool Daemon::pipelineAlive(Duration ping_interval) const {
   const int64_t last = batch_loop_beat_.load(std::memory_order_relaxed);
   if (last == 0) return false;
   const Duration limit = 2 * ping_interval + getBatchConfig().second;
-  return Duration(SteadyNowNanos() - last) <= limit;
+  const int64_t now = SteadyNowNanos();
+  const int64_t sending_since = batch_send_began_.load(std::memory_order_relaxed);
+  if (sending_since != 0 && Duration(now - sending_since) > limit) return false;
+  return Duration(now - last) <= limit;
 }
 
 void Daemon::watchdogLoop(const Context& ctx, Duration ping_interval) {

@@ -41,8 +41,7 @@ size_t SkipWhile(std::string_view s, size_t from, uint8_t cls) {
 // Where `needle` first starts at or after `from`, ending by `end`; npos if
 // not. (memchr on the first byte beats memmem for these short needles.)
 size_t Find(std::string_view s, std::string_view needle, size_t from, size_t end) {
-  size_t at = s.substr(0, end).find(needle, from);
-  return at;
+  return s.substr(0, end).find(needle, from);
 }
 
 // The first `c` at or after a position, remembering the last answer: the

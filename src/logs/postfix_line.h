@@ -5,7 +5,7 @@
 // and 380 ns per delivery line, most of the parser's time. The sender and
 // SASL lines come once per message, at about 100 ns a search. These functions
 // find exactly what the searches below find (leftmost match, the same
-// groups), in a few scans with memchr/memmem:
+// groups), in a few scans with memchr and a byte-class table:
 //
 //   queue:    postfix(?:-\w+)?/(?:\w+/)?\w+\[\d+\]:\s+([0-9A-Za-z]+):\s+(.*)
 //   delivery: to=<([^>]*)>,\s+relay=([^\[]*)\[([^\]]+)\]:(\d+).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\)

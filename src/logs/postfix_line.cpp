@@ -146,6 +146,44 @@ bool DelayStatusReplyFrom(std::string_view s, size_t i, PostfixDelivery& out) {
   return false;
 }
 
+// What the rest of a pattern found after one "<open>value>,\s+<label>".
+enum class Rest { kMatched, kNotHere, kNowhere };
+
+// Tries a pattern that starts "<open>([^>]*)>,\s+<label>" at each "<open>"
+// in `s`, leftmost first: `rest(value, i)` gets the text between "<open>" and
+// the first ">" after it, and the index just past `label`, and says whether
+// the rest of the pattern matched there, or cannot match at any later
+// "<open>" either. Every "<open>" before the same ">" reads the same text from
+// there on, so only the first of them is tried.
+template <typename RestFn>
+bool MatchBracketedField(std::string_view s, std::string_view open, std::string_view label, RestFn&& rest) {
+  const size_t n = s.size();
+  NextByte nextGt('>');
+  size_t t = Find(s, open, 0, n);
+  while (t != npos) {
+    size_t a = t + open.size();
+    size_t b = nextGt.From(s, a);
+    if (b == npos) return false;  // no later "<open>" has a ">" either
+    size_t next = Find(s, open, b + 1, n);
+    size_t i = b + 1;
+    if (i < n && s[i] == ',') {
+      size_t k = SkipWhile(s, i + 1, kSpace);
+      if (k > i + 1 && s.substr(k, label.size()) == label) {
+        switch (rest(s.substr(a, b - a), k + label.size())) {
+          case Rest::kMatched:
+            return true;
+          case Rest::kNowhere:
+            return false;
+          case Rest::kNotHere:
+            break;
+        }
+      }
+    }
+    t = next;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool MatchPostfixQueueLine(std::string_view line, PostfixQueueLine& out) {
@@ -157,74 +195,40 @@ bool MatchPostfixQueueLine(std::string_view line, PostfixQueueLine& out) {
 
 bool MatchPostfixDelivery(std::string_view s, PostfixDelivery& out) {
   const size_t n = s.size();
-  NextByte nextGt('>'), nextOpen('['), nextClose(']');
+  NextByte nextOpen('['), nextClose(']');
   size_t deadUntil = npos;  // the line feed ending the last failed ".*?delay=" search
-  size_t t = Find(s, "to=<", 0, n);
-  while (t != npos) {
-    // to=<([^>]*)>,\s+relay=
-    size_t a = t + 4;
-    size_t b = nextGt.From(s, a);
-    if (b == npos) return false;  // no later "to=<" has a ">" either
-    // Every "to=<" before this ">" reads the same text from it on.
-    size_t next = Find(s, "to=<", b + 1, n);
-    size_t i = b + 1;
-    if (i < n && s[i] == ',') {
-      size_t k = SkipWhile(s, i + 1, kSpace);
-      if (k > i + 1 && s.substr(k, 6) == "relay=") {
-        // ([^\[]*)\[([^\]]+)\]:(\d+)
-        size_t nameStart = k + 6;
-        size_t c = nextOpen.From(s, nameStart);
-        size_t d = c == npos ? npos : nextClose.From(s, c + 1);
-        if (d != npos && d > c + 1 && d + 1 < n && s[d + 1] == ':') {
-          size_t portEnd = SkipWhile(s, d + 2, kDigit);
-          // A later "to=<" that gets this far ends its port at or after an
-          // earlier one; within the same line (up to a line feed) it finds
-          // no more than the search that failed there.
-          if (portEnd > d + 2 && (deadUntil == npos || portEnd > deadUntil)) {
-            if (DelayStatusReplyFrom(s, portEnd, out)) {
-              out.recipient = s.substr(a, b - a);
-              out.relayName = s.substr(nameStart, c - nameStart);
-              out.relayAddress = s.substr(c + 1, d - (c + 1));
-              out.relayPort = s.substr(d + 2, portEnd - (d + 2));
-              return true;
-            }
-            deadUntil = s.find('\n', portEnd);
-            if (deadUntil == npos) return false;
-          }
-        }
-      }
+  return MatchBracketedField(s, "to=<", "relay=", [&](std::string_view recipient, size_t nameStart) {
+    // ([^\[]*)\[([^\]]+)\]:(\d+)
+    size_t c = nextOpen.From(s, nameStart);
+    size_t d = c == npos ? npos : nextClose.From(s, c + 1);
+    if (d == npos || d <= c + 1 || d + 1 >= n || s[d + 1] != ':') return Rest::kNotHere;
+    size_t portEnd = SkipWhile(s, d + 2, kDigit);
+    if (portEnd == d + 2) return Rest::kNotHere;
+    // A later "to=<" that gets this far ends its port at or after an earlier
+    // one; within the same line (up to a line feed) it finds no more than the
+    // search that failed there.
+    if (deadUntil != npos && portEnd <= deadUntil) return Rest::kNotHere;
+    if (!DelayStatusReplyFrom(s, portEnd, out)) {
+      deadUntil = s.find('\n', portEnd);
+      return deadUntil == npos ? Rest::kNowhere : Rest::kNotHere;
     }
-    t = next;
-  }
-  return false;
+    out.recipient = recipient;
+    out.relayName = s.substr(nameStart, c - nameStart);
+    out.relayAddress = s.substr(c + 1, d - (c + 1));
+    out.relayPort = s.substr(d + 2, portEnd - (d + 2));
+    return Rest::kMatched;
+  });
 }
 
 bool MatchPostfixSenderSize(std::string_view s, PostfixSenderSize& out) {
-  const size_t n = s.size();
-  NextByte nextGt('>');
-  size_t t = Find(s, "from=<", 0, n);
-  while (t != npos) {
-    size_t a = t + 6;
-    size_t b = nextGt.From(s, a);
-    if (b == npos) return false;  // no later "from=<" has a ">" either
-    // Every "from=<" before this ">" reads the same text from it on.
-    size_t next = Find(s, "from=<", b + 1, n);
-    // ,\s+size=(\d+)
-    size_t i = b + 1;
-    if (i < n && s[i] == ',') {
-      size_t k = SkipWhile(s, i + 1, kSpace);
-      if (k > i + 1 && s.substr(k, 5) == "size=") {
-        size_t e = SkipWhile(s, k + 5, kDigit);
-        if (e > k + 5) {
-          out.sender = s.substr(a, b - a);
-          out.size = s.substr(k + 5, e - (k + 5));
-          return true;
-        }
-      }
-    }
-    t = next;
-  }
-  return false;
+  return MatchBracketedField(s, "from=<", "size=", [&](std::string_view sender, size_t digits) {
+    // (\d+)
+    size_t end = SkipWhile(s, digits, kDigit);
+    if (end == digits) return Rest::kNotHere;
+    out.sender = sender;
+    out.size = s.substr(digits, end - digits);
+    return Rest::kMatched;
+  });
 }
 
 bool MatchPostfixSaslMethod(std::string_view s, std::string_view& method) {

@@ -202,8 +202,16 @@ TEST(RunProcessTest, CombinedOutputInterleaves) {
 }
 
 TEST(RunProcessTest, ChildGetsOnlyStandardDescriptorsAndAFreshSignalState) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  int low[2];
+  ASSERT_EQ(::pipe(low), 0);  // deliberately without close-on-exec
+  // Moved far above the low numbers that the shell's own pipeline below
+  // takes (and may still hold while `ls` looks), so that only a descriptor
+  // leaked from this process can match.
+  int fds[2] = {::fcntl(low[0], F_DUPFD, 100), ::fcntl(low[1], F_DUPFD, 100)};
+  ::close(low[0]);
+  ::close(low[1]);
+  ASSERT_GE(fds[0], 100);
+  ASSERT_GE(fds[1], 100);
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);

@@ -24,21 +24,6 @@ UniqueFd OpenForAppend(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
-// Writes all of `data`, retrying short writes. Adds the bytes actually
-// written to `written`.
-Status WriteAllTo(int fd, std::string_view data, const std::string& path, int64_t& written) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    written += n;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Error LockError(int errnum) {
   if (errnum == EWOULDBLOCK) return Error::Wrap("lock buffer file (another agent may be running)", kErrWouldBlock);
   return Error::Wrap("lock buffer file (another agent may be running)", ErrnoError(errnum));
@@ -121,7 +106,7 @@ Status Buffer::appendLine(std::string_view line) {
   // One write() per record: once Write returns, the record is in the file
   // (not yet on the disk: only a drain flushes).
   int64_t written = 0;
-  Status st = WriteAllTo(file_.Get(), sealed_, file_path_, written);
+  Status st = WriteAll(file_.Get(), sealed_, file_path_, &written);
   if (!st) {
     if (written > 0) CutBack(file_.Get(), file_path_, size_);
     return st;
@@ -154,7 +139,7 @@ Buffer::BatchResult Buffer::writeRecords(size_t count, const std::function<std::
   auto flush = [&]() -> Status {
     if (pending_.empty()) return {};
     int64_t written = 0;
-    Status st = WriteAllTo(file_.Get(), pending_, file_path_, written);
+    Status st = WriteAll(file_.Get(), pending_, file_path_, &written);
     if (st) {
       size_ += written;
       result.written += pending_records;
@@ -241,7 +226,7 @@ Status Buffer::writeRemainder(int src_fd, int64_t from, int dst_fd, int64_t& wri
   LineReader reader(src_fd, kMaxDrainLine, from);
   std::string out;
   auto flush = [&]() -> Status {
-    Status st = WriteAllTo(dst_fd, out, tmp, written);
+    Status st = WriteAll(dst_fd, out, tmp, &written);
     out.clear();
     return st;
   };
@@ -269,7 +254,7 @@ Status Buffer::writeRemainder(int src_fd, int64_t from, int dst_fd, int64_t& wri
       if (errno == EINTR) continue;
       return Fail(PathError("read", BufferPath(), errno));
     }
-    if (auto st = WriteAllTo(dst_fd, std::string_view(out.data(), static_cast<size_t>(n)), tmp, written); !st) {
+    if (auto st = WriteAll(dst_fd, std::string_view(out.data(), static_cast<size_t>(n)), tmp, &written); !st) {
       return st;
     }
   }
@@ -396,7 +381,7 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
   UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!dst.Valid()) return rewrite_failed(Fail(PathError("open", tmp, errno)));
   int64_t written = 0;
-  Status wst = WriteAllTo(dst.Get(), kept_head, tmp, written);
+  Status wst = WriteAll(dst.Get(), kept_head, tmp, &written);
   if (wst && keep_from >= 0) wst = writeRemainder(src.Get(), keep_from, dst.Get(), written);
   src.Reset();
   // 6. Flush it to the disk; a file that may not be durable must not replace

@@ -41,18 +41,6 @@ bool WholeRecord(std::string_view tail, const LineKey& key) {
   return DecryptLine(key, tail).has_value();
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Status RecoverTail(int fd, const std::string& path, const LineKey& key, size_t max_line, int64_t& size) {

@@ -8,19 +8,21 @@
 #include <cerrno>
 
 namespace talvo {
-namespace {
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path, int64_t* written) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("write", path, errno));
     }
+    if (written != nullptr) *written += n;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
+
+namespace {
 
 std::string DirOf(const std::string& path) {
   auto slash = path.find_last_of('/');

@@ -13,6 +13,11 @@ namespace talvo {
 
 Result<std::string> ReadFile(const std::string& path);
 
+// Writes all of `data` to `fd` (retrying short writes and EINTR); `path`
+// names the file in the error. Adds the bytes written, also those of a write
+// that then failed, to `*written` when given.
+Status WriteAll(int fd, std::string_view data, const std::string& path, int64_t* written = nullptr);
+
 // Creates (or truncates) `path` with `mode` (applied even if the file existed)
 // and writes `data`; fsyncs when `sync` is true.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode, bool sync = false);

@@ -187,12 +187,7 @@ std::vector<RawEvent> eximParser::emitEvent(std::string_view messageID, std::str
 
 void eximParser::expireOld(Duration maxAge) {
   std::lock_guard lock(mu_);
-  SteadyTime now = steadyNow();
-  std::erase_if(messages_, [&](const auto& kv) {
-    if (now - kv.second.createdAt <= maxAge) return false;
-    held_.Release(kv.second.held);
-    return true;
-  });
+  DropExpired(messages_, held_, steadyNow(), maxAge);
 }
 
 std::optional<ReadPosition> eximParser::heldFrom(uint32_t generation) {

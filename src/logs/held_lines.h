@@ -24,6 +24,8 @@
 #include <deque>
 #include <optional>
 
+#include "core/context.h"
+#include "core/duration.h"
 #include "logs/read_acks.h"
 
 namespace talvo::logs {
@@ -67,5 +69,16 @@ class HeldLines {
   Ticket front_ = 1;  // the ticket of slots_.front()
   size_t unresolved_ = 0;
 };
+
+// Drops the entries of `table` (a map whose values have `createdAt` and
+// `held`) created more than `maxAge` before `now`, giving back their tickets.
+template <typename Table>
+void DropExpired(Table& table, HeldLines& held, SteadyTime now, Duration maxAge) {
+  std::erase_if(table, [&](const auto& kv) {
+    if (now - kv.second.createdAt <= maxAge) return false;
+    held.Release(kv.second.held);
+    return true;
+  });
+}
 
 }  // namespace talvo::logs

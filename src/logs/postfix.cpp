@@ -318,12 +318,7 @@ std::vector<RawEvent> postfixParser::parseLineAt(std::string_view line, const Re
 
 void postfixParser::expireOld(Duration maxAge) {
   std::lock_guard lock(mu_);
-  SteadyTime now = steadyNow();
-  std::erase_if(pending_, [&](const auto& kv) {
-    if (now - kv.second.createdAt <= maxAge) return false;
-    held_.Release(kv.second.held);
-    return true;
-  });
+  DropExpired(pending_, held_, steadyNow(), maxAge);
 }
 
 std::optional<ReadPosition> postfixParser::heldFrom(uint32_t generation) {

@@ -465,7 +465,9 @@ struct Server::Impl {
   ServerOptions options;
   Router router;
   MHD_Daemon* daemon = nullptr;
-  int listen_fd = -1;  // owned by MHD until quiesced
+  // Owned by MHD until quiesced; from then on by this object, which closes
+  // it only once MHD has stopped (MHD's thread may poll it until then).
+  int listen_fd = -1;
   uint16_t port = 0;
   std::string bound_addr;
 
@@ -629,6 +631,7 @@ Server::~Server() {
   impl_->base.Cancel();
   impl_->handlers.reset();
   MHD_stop_daemon(impl_->daemon);
+  if (impl_->quiesced && impl_->listen_fd >= 0) close(impl_->listen_fd);
   impl_->deadlines.reset();
 }
 
@@ -690,7 +693,9 @@ bool Server::Shutdown(Duration grace) {
       // while MHD's thread may still be polling it; new connections are
       // refused from now on.
       shutdown(fd, SHUT_RDWR);
-      close(fd);
+      s.listen_fd = fd;
+    } else {
+      s.listen_fd = -1;
     }
     s.closing.Cancel();
   }

@@ -24,7 +24,7 @@ RawEvent PostfixEvent() {
   e.SMTPResponse = "250 2.0.0 OK  1709288430 a1-20020a170902  - gsmtp";
   e.QueueTimeMs = 1200;
   e.TLSStatus = "TLSv1.3";
-  e.EventID = "5f0c9a7e-2d41-4b8a-9c3e-7a1b2c3d4e5f";
+  e.EventID = *talvo::UUIDText::Parse("5f0c9a7e-2d41-4b8a-9c3e-7a1b2c3d4e5f");
   e.Metadata = {{"collector", "postfix"}, {"delivery_status", "sent"}, {"queue_id", "4F2A81C0D3"}};
   return e;
 }

@@ -39,10 +39,18 @@ void BM_PostfixParseLine(benchmark::State& state) {
   postfixParser parser;
   size_t i = 0;
   size_t events = 0;
+  // As the log loop calls it: one vector for a chunk of lines, cleared after
+  // the events were handed on.
+  std::vector<RawEvent> out;
   for (auto _ : state) {
-    events += parser.parseLine(lines[i]).size();
+    parser.parseLineInto(lines[i], {}, out);
+    if (out.size() >= 512) {
+      events += out.size();
+      out.clear();
+    }
     if (++i == lines.size()) i = 0;
   }
+  events += out.size();
   state.SetItemsProcessed(state.iterations());
   state.counters["events"] = static_cast<double>(events);
 }

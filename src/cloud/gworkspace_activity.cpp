@@ -106,7 +106,7 @@ collector::RawEvent normalizeGWSActivityItem(const GWSActivityItem& item, Time n
   if (size_t at = recipient.rfind('@'); at != std::string::npos) ev.RecipientDomain = recipient.substr(at + 1);
   ev.SendingIP = item.ipAddress;
   ev.SMTPResponse = gwsStatusToSMTPResponse(param("delivery_status"));
-  ev.EventID = NewUUIDv4();
+  ev.EventID = UUIDText::New();
   std::string names;
   for (size_t i = 0; i < item.events.size(); ++i) {
     if (i > 0) names.push_back(',');

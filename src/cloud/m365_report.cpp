@@ -105,7 +105,7 @@ collector::RawEvent normalizeM365Row(const M365Row& row, Time now) {
   ev.SendingIP = row.FromIP;
   ev.MessageSize = row.Size;
   ev.SMTPResponse = statusToSMTPResponse(row.Status);
-  ev.EventID = NewUUIDv4();
+  ev.EventID = UUIDText::New();
   ev.Metadata = {{"collector", "cloud_api"},
                  {"provider", "m365"},
                  {"message_id", row.MessageId},

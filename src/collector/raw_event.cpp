@@ -19,7 +19,7 @@ void AppendRawEventJSON(std::string& out, const RawEvent& ev) {
   w.Field("TLSStatus", ev.TLSStatus);
   w.Field("DKIMStatus", ev.DKIMStatus);
   w.Field("AuthMethod", ev.AuthMethod);
-  w.Field("EventID", ev.EventID);
+  w.Field("EventID", ev.EventID.view());
   w.Key("Metadata");
   if (ev.Metadata.empty()) {
     w.Null();

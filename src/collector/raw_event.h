@@ -15,6 +15,7 @@
 
 #include "collector/metadata.h"
 #include "core/time.h"
+#include "core/uuid.h"
 
 namespace talvo::collector {
 
@@ -44,7 +45,7 @@ struct RawEvent {
   std::string TLSStatus;
   std::string DKIMStatus;
   std::string AuthMethod;
-  std::string EventID;  // random UUID v4, 36 lower-case characters
+  UUIDText EventID;  // random UUID v4, 36 lower-case characters
   MetadataMap Metadata;
   // Where to acknowledge the event; not part of its JSON.
   std::shared_ptr<EventAck> Ack;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 
 namespace talvo {
 namespace {
@@ -62,7 +63,7 @@ void RegisterForkHandler() {
 
 }  // namespace
 
-std::string NewUUIDv4() {
+UUIDText UUIDText::New() {
   RegisterForkHandler();
   unsigned char b[16];
   pool.Take(b, sizeof(b));
@@ -70,15 +71,34 @@ std::string NewUUIDv4() {
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
 
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
+  UUIDText id;
   size_t o = 0;
   for (size_t i = 0; i < sizeof(b); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;  // keep the dash
-    out[o++] = kHex[b[i] >> 4];
-    out[o++] = kHex[b[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.text_[o++] = '-';
+    id.text_[o++] = kHex[b[i] >> 4];
+    id.text_[o++] = kHex[b[i] & 0x0f];
   }
+  id.set_ = true;
   ::explicit_bzero(b, sizeof(b));
-  return out;
+  return id;
 }
+
+std::optional<UUIDText> UUIDText::Parse(std::string_view text) {
+  if (text.size() != kLength) return std::nullopt;
+  for (size_t i = 0; i < kLength; ++i) {
+    char c = text[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash ? c != '-' : !hex) return std::nullopt;
+  }
+  UUIDText id;
+  std::memcpy(id.text_, text.data(), kLength);
+  id.set_ = true;
+  return id;
+}
+
+std::ostream& operator<<(std::ostream& os, const UUIDText& id) { return os << id.view(); }
+
+std::string NewUUIDv4() { return UUIDText::New().str(); }
 
 }  // namespace talvo

@@ -183,7 +183,7 @@ EventPayload Hasher::Transform(collector::RawEvent e) const {
   CopyIfSet(e.TLSStatus, p.tls_status);
   CopyIfSet(e.DKIMStatus, p.dkim_status);
   CopyIfSet(e.AuthMethod, p.auth_method);
-  CopyIfSet(e.EventID, p.event_id);
+  if (!e.EventID.empty()) p.event_id = e.EventID.str();
   p.metadata = std::move(e.Metadata);
   RedactPayload(p);
   return p;
@@ -212,7 +212,7 @@ void Hasher::AppendPayloadJSON(const collector::RawEvent& e, std::string& out) c
     w.RawKey(quoted_key);
     w.Raw(v.Quoted());
   };
-  auto text = [&](std::string_view quoted_key, const std::string& v) {
+  auto text = [&](std::string_view quoted_key, std::string_view v) {
     if (v.empty()) return;
     w.RawKey(quoted_key);
     w.String(v);
@@ -241,7 +241,7 @@ void Hasher::AppendPayloadJSON(const collector::RawEvent& e, std::string& out) c
     w.RawKey("\"metadata\"");
     WritePayloadMetadata(w, metadata);
   }
-  text("\"event_id\"", e.EventID);
+  text("\"event_id\"", e.EventID.view());
   w.EndObject();
 }
 

@@ -102,21 +102,26 @@ SteadyTime eximParser::steadyNow() const {
 
 Time eximParser::wallNow() const { return now_ ? now_() : Now(); }
 
-std::vector<RawEvent> eximParser::parseLine(std::string_view line) { return parseLineAt(line, {}); }
+std::vector<RawEvent> eximParser::parseLine(std::string_view line) {
+  std::vector<RawEvent> events;
+  parseLineInto(line, {}, events);
+  return events;
+}
 
-std::vector<RawEvent> eximParser::parseLineAt(std::string_view line, const ReadPosition& start) {
+void eximParser::parseLineInto(std::string_view line, const ReadPosition& start,
+                               std::vector<RawEvent>& out) {
   std::lock_guard lock(mu_);
   held_.LineStarts(start);
   const Patterns& p = P();
   Time lineTime = parseEximTimestamp(line, wallNow());
 
   RegexMatch id;
-  if (!p.messageID.Search(line, id)) return {};
+  if (!p.messageID.Search(line, id)) return;
   std::string_view messageID = id[1];
 
   RegexMatch m;
   if (line.find(" <= ") != std::string_view::npos) {
-    if (!p.arrival.Search(line, m)) return {};
+    if (!p.arrival.Search(line, m)) return;
     eximMessage msg;
     msg.messageID = std::string(messageID);
     msg.from = std::string(m[1]);
@@ -135,20 +140,20 @@ std::vector<RawEvent> eximParser::parseLineAt(std::string_view line, const ReadP
     if (auto it = messages_.find(msg.messageID); it != messages_.end()) held_.Release(it->second.held);
     msg.held = held_.Hold(start);
     messages_.insert_or_assign(msg.messageID, std::move(msg));
-    return {};
+    return;
   }
   if (line.find(" => ") != std::string_view::npos) {
-    if (!p.delivered.Search(line, m)) return {};
+    if (!p.delivered.Search(line, m)) return;
     // The remote server's own reply is not read from "=>" lines.
-    return emitEvent(messageID, m[1], "sent", "250 OK", lineTime);
+    return emitEvent(messageID, m[1], "sent", "250 OK", lineTime, out);
   }
   if (line.find(" ** ") != std::string_view::npos) {
-    if (!p.failed.Search(line, m)) return {};
-    return emitEvent(messageID, m[1], "bounced", m[2], lineTime);
+    if (!p.failed.Search(line, m)) return;
+    return emitEvent(messageID, m[1], "bounced", m[2], lineTime, out);
   }
   if (line.find(" == ") != std::string_view::npos) {
-    if (!p.deferred.Search(line, m)) return {};
-    return emitEvent(messageID, m[1], "deferred", m[2], lineTime);
+    if (!p.deferred.Search(line, m)) return;
+    return emitEvent(messageID, m[1], "deferred", m[2], lineTime, out);
   }
   if (line.find("Completed") != std::string_view::npos) {
     if (auto it = messages_.find(messageID); it != messages_.end()) {
@@ -156,17 +161,16 @@ std::vector<RawEvent> eximParser::parseLineAt(std::string_view line, const ReadP
       messages_.erase(it);
     }
   }
-  return {};
+  return;
 }
 
-std::vector<RawEvent> eximParser::emitEvent(std::string_view messageID, std::string_view recipient,
-                                            std::string_view status, std::string_view response,
-                                            const Time& lineTime) {
+void eximParser::emitEvent(std::string_view messageID, std::string_view recipient,
+                           std::string_view status, std::string_view response, const Time& lineTime,
+                           std::vector<RawEvent>& out) {
   auto it = messages_.find(messageID);
-  if (it == messages_.end()) return {};
+  if (it == messages_.end()) return;
   const eximMessage& msg = it->second;
-  std::vector<RawEvent> events(1);
-  RawEvent& ev = events[0];
+  RawEvent& ev = out.emplace_back();
   ev.Timestamp = lineTime;
   ev.SenderEmail = msg.from;
   ev.RecipientDomain = DomainOf(recipient);
@@ -178,11 +182,10 @@ std::vector<RawEvent> eximParser::emitEvent(std::string_view messageID, std::str
   ev.TLSStatus = msg.tlsStatus;
   ev.DKIMStatus = msg.dkimStatus;
   ev.AuthMethod = msg.authMethod;
-  ev.EventID = NewUUIDv4();
+  ev.EventID = UUIDText::New();
   ev.Metadata.Set("collector", "exim");
   ev.Metadata.Set("delivery_status", std::string(status));
   ev.Metadata.Set("message_id", msg.messageID);
-  return events;
 }
 
 void eximParser::expireOld(Duration maxAge) {

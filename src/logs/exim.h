@@ -55,7 +55,7 @@ class eximParser : public LineParser {
 
   // Zero or one event.
   std::vector<RawEvent> parseLine(std::string_view line) override;
-  std::vector<RawEvent> parseLineAt(std::string_view line, const ReadPosition& start) override;
+  void parseLineInto(std::string_view line, const ReadPosition& start, std::vector<RawEvent>& out) override;
   // Removes entries stored more than `maxAge` ago (one exactly that old stays).
   void expireOld(Duration maxAge) override;
 
@@ -73,10 +73,10 @@ class eximParser : public LineParser {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  // Appends the delivery's event to `out` when the message is known.
   // REQUIRES: mu_ is held.
-  std::vector<RawEvent> emitEvent(std::string_view messageID, std::string_view recipient,
-                                  std::string_view status, std::string_view response,
-                                  const Time& lineTime);
+  void emitEvent(std::string_view messageID, std::string_view recipient, std::string_view status,
+                 std::string_view response, const Time& lineTime, std::vector<RawEvent>& out);
   SteadyTime steadyNow() const;
   Time wallNow() const;
 

@@ -85,10 +85,11 @@ bool ParseAndSend(std::span<const TailLine> lines, LineParser& parser,
                   std::optional<ReadPosition>& lastEnd) {
   events.clear();
   for (const TailLine& line : lines) {
-    for (RawEvent& ev : parser.parseLineAt(line.Text, LineStart(line))) {
-      if (adjust) adjust(line.Text, ev);
-      if (acks) ev.Ack = acks;
-      events.push_back(std::move(ev));
+    size_t first = events.size();
+    parser.parseLineInto(line.Text, LineStart(line), events);
+    for (size_t i = first; i < events.size(); ++i) {
+      if (adjust) adjust(line.Text, events[i]);
+      if (acks) events[i].Ack = acks;
     }
   }
   if (!lines.empty()) lastEnd = lines.back().End;

@@ -47,10 +47,12 @@ class LineParser {
   // no event.
   virtual std::vector<RawEvent> parseLine(std::string_view line) = 0;
   // The same for a line that begins at `start` in the file being read (the
-  // log loop's call). Parsers that hold entries across lines remember, per
-  // entry, the start of the first line it depends on (see heldFrom).
-  virtual std::vector<RawEvent> parseLineAt(std::string_view line, const ReadPosition& /*start*/) {
-    return parseLine(line);
+  // log loop's call), with the events appended to `out`: one vector serves a
+  // whole chunk of lines. Parsers that hold entries across lines remember,
+  // per entry, the start of the first line it depends on (see heldFrom).
+  virtual void parseLineInto(std::string_view line, const ReadPosition& /*start*/,
+                             std::vector<RawEvent>& out) {
+    for (RawEvent& ev : parseLine(line)) out.push_back(std::move(ev));
   }
   // Drops correlation entries created more than `maxAge` ago.
   virtual void expireOld(Duration maxAge) = 0;

@@ -220,16 +220,21 @@ Time postfixParser::lineTime(std::string_view line) {
   return result;
 }
 
-std::vector<RawEvent> postfixParser::parseLine(std::string_view line) { return parseLineAt(line, {}); }
+std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
+  std::vector<RawEvent> events;
+  parseLineInto(line, {}, events);
+  return events;
+}
 
-std::vector<RawEvent> postfixParser::parseLineAt(std::string_view line, const ReadPosition& start) {
+void postfixParser::parseLineInto(std::string_view line, const ReadPosition& start,
+                                  std::vector<RawEvent>& out) {
   std::lock_guard lock(mu_);
   held_.LineStarts(start);
   const Patterns& p = P();
   Time lineTime = this->lineTime(line);
 
   PostfixQueueLine q;
-  if (!MatchPostfixQueueLine(line, q)) return {};
+  if (!MatchPostfixQueueLine(line, q)) return;
   std::string_view queueID = q.queueID;
   std::string_view rest = q.rest;
 
@@ -254,8 +259,7 @@ std::vector<RawEvent> postfixParser::parseLineAt(std::string_view line, const Re
   // "to=<" but are no deliveries.)
   PostfixDelivery d;
   if (rest.find("status=") != std::string_view::npos && MatchPostfixDelivery(rest, d)) {
-    std::vector<RawEvent> events(1);
-    RawEvent& ev = events[0];
+    RawEvent& ev = out.emplace_back();
     ev.Timestamp = lineTime;
     ev.SenderEmail = entry.from;
     ev.RecipientDomain = DomainOf(d.recipient);
@@ -268,12 +272,12 @@ std::vector<RawEvent> postfixParser::parseLineAt(std::string_view line, const Re
     ev.TLSStatus = entry.tlsStatus;
     ev.DKIMStatus = entry.dkimStatus;
     ev.AuthMethod = entry.authMethod;
-    ev.EventID = NewUUIDv4();
+    ev.EventID = UUIDText::New();
     // Keys in their sorted order: each goes in at the end without a search.
     ev.Metadata.Set("collector", "postfix");
     ev.Metadata.Set("delivery_status", d.status);
     ev.Metadata.Set("queue_id", entry.queueID);
-    return events;
+    return;
   }
   PostfixSenderSize fromSize;
   if (MatchPostfixSenderSize(rest, fromSize)) {
@@ -283,29 +287,29 @@ std::vector<RawEvent> postfixParser::parseLineAt(std::string_view line, const Re
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
     if (ec == std::errc() && end == digits.data() + digits.size()) entry.size = size;
     keep();
-    return {};
+    return;
   }
   std::string_view saslMethod;
   if (MatchPostfixSaslMethod(rest, saslMethod)) {
     entry.authMethod = std::string(saslMethod);
     keep();
-    return {};
+    return;
   }
   RegexMatch m;
   if (p.client.Search(rest, m)) {
     entry.heloName = std::string(m[1]);
     keep();
-    return {};
+    return;
   }
   if (p.tls.Search(rest, m)) {
     entry.tlsStatus = std::string(m[1]);
     keep();
-    return {};
+    return;
   }
   if (p.dkim.Search(rest, m)) {
     entry.dkimStatus = std::string(m[1]);
     keep();
-    return {};
+    return;
   }
   // A message-id line keeps the entry even if it reads "removed" (only such a
   // line needs the search).
@@ -313,7 +317,7 @@ std::vector<RawEvent> postfixParser::parseLineAt(std::string_view line, const Re
     held_.Release(entry.held);
     pending_.erase(it);
   }
-  return {};
+  return;
 }
 
 void postfixParser::expireOld(Duration maxAge) {

@@ -55,7 +55,7 @@ class postfixParser : public LineParser {
 
   // Zero or one event.
   std::vector<RawEvent> parseLine(std::string_view line) override;
-  std::vector<RawEvent> parseLineAt(std::string_view line, const ReadPosition& start) override;
+  void parseLineInto(std::string_view line, const ReadPosition& start, std::vector<RawEvent>& out) override;
   void expireOld(Duration maxAge) override;
 
   std::optional<ReadPosition> heldFrom(uint32_t generation) override;

@@ -73,7 +73,7 @@ std::optional<RawEvent> powerMTAParser::parseLine(std::string_view line) const {
   ev.EnvelopeFrom = std::string(sender);
   ev.RecipientDomain = DomainOf(recipient);
   ev.SMTPResponse = std::string(diagnostic.empty() ? dsnStatus : diagnostic);
-  ev.EventID = NewUUIDv4();
+  ev.EventID = UUIDText::New();
   ev.Metadata.Set("collector", "powermta");
   ev.Metadata.Set("delivery_status", std::string(status));
   ev.Metadata.Set("dsn_status", std::string(dsnStatus));

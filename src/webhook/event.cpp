@@ -9,7 +9,7 @@ constexpr int64_t kMaxEventSeconds = INT64_MAX / 1'000'000'000 - 1;
 
 collector::RawEvent NewWebhookEvent(std::string_view provider, std::string_view type) {
   collector::RawEvent ev;
-  ev.EventID = NewUUIDv4();
+  ev.EventID = UUIDText::New();
   ev.Metadata.Set("collector", "webhook");
   ev.Metadata.Set("provider", provider);
   ev.Metadata.Set("type", type);

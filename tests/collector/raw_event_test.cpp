@@ -12,7 +12,7 @@ TEST(RawEventJSON, ExactForm) {
   ev.Timestamp = *ParseRFC3339("2024-05-14T08:00:01.250+02:00");
   ev.SenderEmail = "a<b>&c@example.com";
   ev.MessageSize = 12;
-  ev.EventID = "0b9f3c2e-8d1a-4c3b-9e2f-1a2b3c4d5e6f";
+  ev.EventID = *UUIDText::Parse("0b9f3c2e-8d1a-4c3b-9e2f-1a2b3c4d5e6f");
   EXPECT_EQ(RawEventJSON(ev),
             R"({"Timestamp":"2024-05-14T08:00:01.25+02:00","SenderEmail":"a\u003cb\u003e\u0026c@example.com",)"
             R"("RecipientDomain":"","EnvelopeFrom":"","HeloName":"","SendingIP":"","MessageSize":12,)"

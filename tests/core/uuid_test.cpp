@@ -74,5 +74,24 @@ TEST(UUIDTest, ForkedChildDoesNotRepeatParent) {
   EXPECT_NE(std::string(buf, 36), parent);
 }
 
+// The in-place form: empty by default, the form New makes, and Parse taking
+// exactly that form back.
+TEST(UUIDTest, TextFormParsesBackAndRejectsOtherShapes) {
+  UUIDText none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.view(), "");
+  UUIDText id = UUIDText::New();
+  ASSERT_EQ(id.size(), 36u);
+  auto back = UUIDText::Parse(id.view());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, id);
+  EXPECT_NE(UUIDText::New(), id);
+  EXPECT_EQ(UUIDText::Parse("0B9F3C2E-8D1A-4C3B-9E2F-1A2B3C4D5E6F")->view(), "0B9F3C2E-8D1A-4C3B-9E2F-1A2B3C4D5E6F");
+  for (std::string_view bad : {"", "first", "0b9f3c2e-8d1a-4c3b-9e2f-1a2b3c4d5e6", "0b9f3c2e-8d1a-4c3b-9e2f-1a2b3c4d5e6f0",
+                               "0b9f3c2e8d1a-4c3b-9e2f-1a2b3c4d5e6f-", "0b9f3c2e-8d1a-4c3b-9e2f-1a2b3c4d5e6g"}) {
+    EXPECT_FALSE(UUIDText::Parse(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace talvo

@@ -140,7 +140,7 @@ collector::RawEvent FullEvent() {
   e.TLSStatus = "TLSv1.3";
   e.DKIMStatus = "pass";
   e.AuthMethod = "PLAIN";
-  e.EventID = "0b9c2f4e-7d1a-4c3b-9a8e-2f6d5c4b3a21";
+  e.EventID = *UUIDText::Parse("0b9c2f4e-7d1a-4c3b-9a8e-2f6d5c4b3a21");
   e.Metadata = {{"queue_id", "ABC"}, {"collector", "postfix"}};
   return e;
 }
@@ -241,7 +241,7 @@ TEST(Transform, DirectEncodingMatchesThePayload) {
         e.MessageSize = -1;
         e.QueueTimeMs = 0;
         e.Metadata.clear();
-        e.EventID.clear();
+        e.EventID = {};
         e.Timestamp = *ParseRFC3339("1999-12-31T23:59:59.000000001-09:30");
       }),
       with([](collector::RawEvent& e) {

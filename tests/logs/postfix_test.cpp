@@ -64,7 +64,7 @@ TEST(PostfixParser, JoinsQueueLinesIntoOneEvent) {
   EXPECT_EQ(ev.SendingIP, "198.51.100.7");
   EXPECT_EQ(ev.QueueTimeMs, 1250);
   EXPECT_EQ(ev.SMTPResponse, "250 2.0.0 Ok: queued as 7A1B2C3D4E");
-  EXPECT_THAT(ev.EventID, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(ev.EventID.str(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(ev.Metadata, (MetadataMap{{"queue_id", "4F9D81C2A3"}, {"collector", "postfix"}, {"delivery_status", "sent"}}));
 }
 

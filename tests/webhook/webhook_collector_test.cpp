@@ -201,7 +201,7 @@ TEST(WebhookCollectorTest, BodyIsCutAtTenMiB) {
 
 TEST(WebhookCollectorTest, FullChannelHoldsTheAnswerUntilThereIsRoom) {
   Channel<RawEvent> events(1);
-  ASSERT_TRUE(events.TrySend(RawEvent{.EventID = "first"}));
+  ASSERT_TRUE(events.TrySend(RawEvent{.SMTPResponse = "first"}));
   Running r(events);
   auto pending = std::async(std::launch::async, [&] { return r.Post("/webhook/ses", SESDelivery({"a@b", "c@d"})); });
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
@@ -209,7 +209,7 @@ TEST(WebhookCollectorTest, FullChannelHoldsTheAnswerUntilThereIsRoom) {
   while (seen.size() < 3) {
     auto ev = events.ReceiveFor(Context::Background(), 5s);
     ASSERT_TRUE(ev.ok());
-    seen.push_back(ev.item->RecipientDomain.empty() ? ev.item->EventID : ev.item->RecipientDomain);
+    seen.push_back(ev.item->RecipientDomain.empty() ? ev.item->SMTPResponse : ev.item->RecipientDomain);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"first", "b", "d"}));
   auto resp = pending.get();
@@ -219,7 +219,7 @@ TEST(WebhookCollectorTest, FullChannelHoldsTheAnswerUntilThereIsRoom) {
 
 TEST(WebhookCollectorTest, ClientGoingAwayWhileWaitingDropsTheRest) {
   Channel<RawEvent> events(1);
-  ASSERT_TRUE(events.TrySend(RawEvent{.EventID = "first"}));
+  ASSERT_TRUE(events.TrySend(RawEvent{.SMTPResponse = "first"}));
   Running r(events);
   auto resp = r.Post("/webhook/ses", SESDelivery({"a@b"}), {}, Context::Background().WithTimeout(300ms));
   ASSERT_FALSE(resp);

@@ -261,21 +261,9 @@ void Writer::Pop() {
   if (depth_ >= kShallowLevels) deep_.pop_back();
 }
 
-void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (depth_ == 0) return;
-  size_t level = depth_ - 1;
-  if (level < kShallowLevels) {
-    uint64_t bit = uint64_t{1} << level;
-    if (shallow_ & bit) out_.push_back(',');
-    shallow_ |= bit;
-  } else {
-    if (deep_.back()) out_.push_back(',');
-    deep_.back() = true;
-  }
+void Writer::BeforeDeepValue() {
+  if (deep_.back()) out_.push_back(',');
+  deep_.back() = true;
 }
 
 void Writer::BeginObject() {
@@ -298,25 +286,6 @@ void Writer::BeginArray() {
 void Writer::EndArray() {
   out_.push_back(']');
   Pop();
-}
-
-void Writer::Key(std::string_view key) {
-  BeforeValue();
-  AppendString(out_, key);
-  out_.push_back(':');
-  after_key_ = true;
-}
-
-void Writer::RawKey(std::string_view quoted_key) {
-  BeforeValue();
-  out_.append(quoted_key);
-  out_.push_back(':');
-  after_key_ = true;
-}
-
-void Writer::String(std::string_view v) {
-  BeforeValue();
-  AppendString(out_, v);
 }
 
 void Writer::Int(int64_t v) {
@@ -342,11 +311,6 @@ void Writer::Bool(bool v) {
 void Writer::Null() {
   BeforeValue();
   out_ += "null";
-}
-
-void Writer::Raw(std::string_view encoded) {
-  BeforeValue();
-  out_.append(encoded);
 }
 
 void Writer::Value(const nlohmann::json& v) {

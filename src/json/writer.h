@@ -44,16 +44,27 @@ class Writer {
   void EndObject();
   void BeginArray();
   void EndArray();
-  void Key(std::string_view key);
+  void Key(std::string_view key) {
+    BeforeValue();
+    AppendString(out_, key);
+    out_.push_back(':');
+    after_key_ = true;
+  }
 
-  void String(std::string_view v);
+  void String(std::string_view v) {
+    BeforeValue();
+    AppendString(out_, v);
+  }
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);
   void Bool(bool v);
   void Null();
   // Inserts already-encoded JSON as one value.
-  void Raw(std::string_view encoded);
+  void Raw(std::string_view encoded) {
+    BeforeValue();
+    out_.append(encoded);
+  }
   // A nlohmann value, with object keys sorted and numbers kept as they are
   // (integers as integers, floats by the float rule).
   void Value(const nlohmann::json& v);
@@ -68,7 +79,12 @@ class Writer {
   // Inserts `quoted_key`, a key already written as a JSON string (quotes and
   // escapes included), followed by ':'. For fixed record field names that
   // need no escaping, this skips re-encoding the same text on every record.
-  void RawKey(std::string_view quoted_key);
+  void RawKey(std::string_view quoted_key) {
+    BeforeValue();
+    out_.append(quoted_key);
+    out_.push_back(':');
+    after_key_ = true;
+  }
 
   std::string& Buffer() { return out_; }
 
@@ -77,7 +93,22 @@ class Writer {
   // levels (only seen in deeply nested free-form values) use `deep_`.
   static constexpr size_t kShallowLevels = 64;
 
-  void BeforeValue();
+  // Writes the comma that goes before a value (and before a key): none
+  // right after a key, for the first value of a container, or at the top.
+  // Defined here because every key and value of every record passes through
+  // it: inlined, the fixed keys of a record cost a few moves each.
+  void BeforeValue() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    if (depth_ > kShallowLevels) return BeforeDeepValue();
+    uint64_t bit = uint64_t{1} << (depth_ - 1);
+    if (shallow_ & bit) out_.push_back(',');
+    shallow_ |= bit;
+  }
+  void BeforeDeepValue();
   void Push();
   void Pop();
 

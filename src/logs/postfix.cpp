@@ -231,8 +231,6 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   std::lock_guard lock(mu_);
   held_.LineStarts(start);
   const Patterns& p = P();
-  Time lineTime = this->lineTime(line);
-
   PostfixQueueLine q;
   if (!MatchPostfixQueueLine(line, q)) return;
   std::string_view queueID = q.queueID;
@@ -242,7 +240,7 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   if (it == pending_.end()) {
     pendingDelivery entry;
     entry.queueID = std::string(queueID);
-    entry.timestamp = lineTime;
+    entry.timestamp = lineTime(line);
     entry.createdAt = steadyNow();
     it = pending_.emplace(entry.queueID, std::move(entry)).first;
   }
@@ -260,7 +258,7 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   PostfixDelivery d;
   if (rest.find("status=") != std::string_view::npos && MatchPostfixDelivery(rest, d)) {
     RawEvent& ev = out.emplace_back();
-    ev.Timestamp = lineTime;
+    ev.Timestamp = lineTime(line);
     ev.SenderEmail = entry.from;
     ev.RecipientDomain = DomainOf(d.recipient);
     ev.EnvelopeFrom = entry.from;

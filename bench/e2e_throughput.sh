@@ -156,7 +156,8 @@ fi
 echo "load: $(uptime)"
 run_header
 printf '%s\n' "${ROWS[@]}"
-echo "(steady: the stream's rate up to the last full batch of $BATCH_SIZE; the last, partial batch waits for the 1 s interval)"
+echo "(steady: the rate from the start up to the last full batch of $BATCH_SIZE; the last, partial batch waits for the 1 s interval)"
+echo "(stream: the rate from the first full batch to the last, without the start-up and the filling of the first batch)"
 if ((BASELINE_LINES > 0)); then
   awk -v n="$LINES" -v b="$BASELINE_LINES" -v r="$A_STEADY" -v br="$B_STEADY" -v c="$A_CPU_PER_M" \
     -v bc="$B_CPU_PER_M" -v kb="$A_PEAK_KB" -v bkb="$B_PEAK_KB" 'BEGIN {

@@ -270,7 +270,9 @@ wait_for_count() {
 # Sets RUN_COUNT, RUN_PEAK_KB, RUN_SECONDS (start to the last record),
 # RUN_RATE (lines/s over that time), RUN_STEADY (lines/s up to the last full
 # batch, lines counted in proportion to the records delivered by then; the
-# last, partial batch waits for the batch interval), RUN_CPU (utime+stime of
+# last, partial batch waits for the batch interval), RUN_STREAM (lines/s from
+# the first full batch to the last: the same without the start-up and the
+# filling of the first batch; 0 with fewer than two full batches), RUN_CPU (utime+stime of
 # all threads, seconds), RUN_CPU_PER_M (CPU-seconds per million lines) and
 # RUN_WAIT (seconds its live threads were runnable but waiting for a core:
 # the share of a busy machine in the time) and RUN_STATUS ("complete" or
@@ -278,37 +280,45 @@ wait_for_count() {
 measure_run() {
   local pid=$1 start_ns=$2 lines=$3 expected=$4 count_field=$5 full_field=$6 at_full_field=$7
   read -r RUN_COUNT RUN_PEAK_KB <<<"$(wait_for_count "sink_field $count_field" "$expected" "$pid")"
-  local last_ns full_ns at_full ticks runq
+  local last_ns full_ns at_full first_full_ns at_first_full ticks runq
   last_ns=$(sink_field last_ns)
   full_ns=$(sink_field "$full_field")
   at_full=$(sink_field "$at_full_field")
+  # The sink's fields of the first full batch: "full_ns" -> "first_full_ns",
+  # "events_at_full" -> "events_at_first_full" (and so for "lines_...").
+  first_full_ns=$(sink_field "${full_field/full_ns/first_full_ns}")
+  at_first_full=$(sink_field "${at_full_field/at_full/at_first_full}")
   ticks=$(proc_cpu_ticks "$pid" 2>/dev/null || echo 0)
   runq=$(proc_runq_ns "$pid")
   RUN_WAIT=$(awk -v ns="${runq:-0}" 'BEGIN {printf "%.2f", ns / 1e9}')
   RUN_STATUS=complete
   ((RUN_COUNT >= expected)) || RUN_STATUS="INCOMPLETE ($RUN_COUNT of $expected)"
-  read -r RUN_SECONDS RUN_RATE RUN_STEADY RUN_CPU RUN_CPU_PER_M <<<"$(
+  read -r RUN_SECONDS RUN_RATE RUN_STEADY RUN_STREAM RUN_CPU RUN_CPU_PER_M <<<"$(
     awk -v lines="$lines" -v want="$expected" -v a="$start_ns" -v b="$last_ns" -v f="$full_ns" \
-      -v af="${at_full:-0}" -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+      -v af="${at_full:-0}" -v f1="${first_full_ns:-0}" -v af1="${at_first_full:-0}" -v t="$ticks" \
+      -v hz="$(getconf CLK_TCK)" 'BEGIN {
       s = (b - a) / 1e9; if (s <= 0) s = 1e-9
       steady = 0
       if (f > a && af > 0 && want > 0) steady = (lines * af / want) / ((f - a) / 1e9)
+      stream = 0
+      if (f1 > 0 && f > f1 && af > af1 && want > 0) stream = (lines * (af - af1) / want) / ((f - f1) / 1e9)
       cpu = t / hz
-      printf "%.3f %.0f %.0f %.2f %.3f\n", s, lines / s, steady, cpu, cpu / (lines / 1e6)
+      printf "%.3f %.0f %.0f %.0f %.2f %.3f\n", s, lines / s, steady, stream, cpu, cpu / (lines / 1e6)
     }')"
 }
 
 # The header and one row of the table that measure_run's results fill.
 #   run_header; run_row <who> <lines>
 run_header() {
-  printf '%-24s %10s %9s %8s %10s %10s %7s %9s %8s %7s\n' "" lines records "time s" "lines/s" "steady/s" \
-    "CPU s" "CPU s/M" "RSS MB" "wait s"
+  printf '%-24s %10s %9s %8s %10s %10s %10s %7s %9s %8s %7s\n' "" lines records "time s" "lines/s" "steady/s" \
+    "stream/s" "CPU s" "CPU s/M" "RSS MB" "wait s"
 }
 run_row() {
   local who=$1 lines=$2
   awk -v who="$who" -v l="$lines" -v n="$RUN_COUNT" -v s="$RUN_SECONDS" -v r="$RUN_RATE" -v st="$RUN_STEADY" \
-    -v c="$RUN_CPU" -v cm="$RUN_CPU_PER_M" -v kb="$RUN_PEAK_KB" -v w="${RUN_WAIT:-0}" -v status="$RUN_STATUS" 'BEGIN {
-    printf "%-24s %10d %9d %8.3f %10.0f %10.0f %7.2f %9.3f %8.1f %7.2f", who, l, n, s, r, st, c, cm, kb / 1024, w
+    -v sr="${RUN_STREAM:-0}" -v c="$RUN_CPU" -v cm="$RUN_CPU_PER_M" -v kb="$RUN_PEAK_KB" -v w="${RUN_WAIT:-0}" \
+    -v status="$RUN_STATUS" 'BEGIN {
+    printf "%-24s %10d %9d %8.3f %10.0f %10.0f %10.0f %7.2f %9.3f %8.1f %7.2f", who, l, n, s, r, st, sr, c, cm, kb / 1024, w
     if (status != "complete") printf "  %s", status
     printf "\n"
   }'

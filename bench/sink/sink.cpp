@@ -120,9 +120,16 @@ struct Totals {
   int64_t full_batch = 0;
   std::atomic<int64_t> full_ns{0};
   std::atomic<int64_t> events_at_full{0};
-  // The same for /lines: the last post of at least `full_batch` records.
+  // The first such ingest: from it to the last one the stream runs without
+  // the sender's start-up.
+  std::atomic<int64_t> first_full_ns{0};
+  std::atomic<int64_t> events_at_first_full{0};
+  // The same for /lines: the first and the last post of at least
+  // `full_batch` records.
   std::atomic<int64_t> lines_full_ns{0};
   std::atomic<int64_t> lines_at_full{0};
+  std::atomic<int64_t> lines_first_full_ns{0};
+  std::atomic<int64_t> lines_at_first_full{0};
   Arrivals heartbeat_times;
   Arrivals poll_times;
 
@@ -142,11 +149,13 @@ struct Totals {
         "{{\"events\":{},\"ingests\":{},\"refused_ingests\":{},\"refused_events\":{},"
         "\"lines\":{},\"line_posts\":{},\"lines_marked\":{},\"bytes\":{},"
         "\"heartbeats\":{},\"polls\":{},\"first_ns\":{},\"last_ns\":{},\"full_ns\":{},"
-        "\"events_at_full\":{},\"lines_full_ns\":{},\"lines_at_full\":{}}}\n",
+        "\"events_at_full\":{},\"lines_full_ns\":{},\"lines_at_full\":{},\"first_full_ns\":{},"
+        "\"events_at_first_full\":{},\"lines_first_full_ns\":{},\"lines_at_first_full\":{}}}\n",
         events.load(), ingests.load(), refused_ingests.load(), refused_events.load(), lines.load(),
         line_posts.load(), lines_marked.load(), bytes.load(), heartbeats.load(), polls.load(),
         first_ns.load(), last_ns.load(), full_ns.load(), events_at_full.load(), lines_full_ns.load(),
-        lines_at_full.load());
+        lines_at_full.load(), first_full_ns.load(), events_at_first_full.load(), lines_first_full_ns.load(),
+        lines_at_first_full.load());
   }
 };
 
@@ -175,6 +184,8 @@ talvo::http::Router MakeRouter(Totals& t) {
     if (t.full_batch > 0 && n >= t.full_batch) {
       t.full_ns = RealtimeNanos();
       t.events_at_full = total;
+      int64_t none = 0;
+      if (t.first_full_ns.compare_exchange_strong(none, t.full_ns.load())) t.events_at_first_full = total;
     }
     return JSONAnswer(200, fmt::format("{{\"accepted\":{},\"duplicates\":0}}", n));
   });
@@ -187,6 +198,8 @@ talvo::http::Router MakeRouter(Totals& t) {
     if (t.full_batch > 0 && n >= t.full_batch) {
       t.lines_full_ns = RealtimeNanos();
       t.lines_at_full = total;
+      int64_t none = 0;
+      if (t.lines_first_full_ns.compare_exchange_strong(none, t.lines_full_ns.load())) t.lines_at_first_full = total;
     }
     return JSONAnswer(200, "{\"status\":\"ok\"}");
   });

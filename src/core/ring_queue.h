@@ -23,11 +23,13 @@ class RingQueue {
 
   T& front() { return slots_[head_]; }
 
-  void push_back(T value) {
+  // Moves `value` into its slot (one move: events are large).
+  void push_back(T&& value) {
     if (count_ == slots_.size()) grow();
     slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(value);
     ++count_;
   }
+  void push_back(const T& value) { push_back(T(value)); }
 
   // Drops the front item (moved from or not).
   void pop_front() {

@@ -145,15 +145,18 @@ void eximParser::parseLineInto(std::string_view line, const ReadPosition& start,
   if (line.find(" => ") != std::string_view::npos) {
     if (!p.delivered.Search(line, m)) return;
     // The remote server's own reply is not read from "=>" lines.
-    return emitEvent(messageID, m[1], "sent", "250 OK", lineTime, out);
+    emitEvent(messageID, m[1], "sent", "250 OK", lineTime, out);
+    return;
   }
   if (line.find(" ** ") != std::string_view::npos) {
     if (!p.failed.Search(line, m)) return;
-    return emitEvent(messageID, m[1], "bounced", m[2], lineTime, out);
+    emitEvent(messageID, m[1], "bounced", m[2], lineTime, out);
+    return;
   }
   if (line.find(" == ") != std::string_view::npos) {
     if (!p.deferred.Search(line, m)) return;
-    return emitEvent(messageID, m[1], "deferred", m[2], lineTime, out);
+    emitEvent(messageID, m[1], "deferred", m[2], lineTime, out);
+    return;
   }
   if (line.find("Completed") != std::string_view::npos) {
     if (auto it = messages_.find(messageID); it != messages_.end()) {
@@ -161,7 +164,6 @@ void eximParser::parseLineInto(std::string_view line, const ReadPosition& start,
       messages_.erase(it);
     }
   }
-  return;
 }
 
 void eximParser::emitEvent(std::string_view messageID, std::string_view recipient,

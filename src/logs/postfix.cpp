@@ -315,7 +315,6 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
     held_.Release(entry.held);
     pending_.erase(it);
   }
-  return;
 }
 
 void postfixParser::expireOld(Duration maxAge) {

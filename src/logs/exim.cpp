@@ -113,7 +113,9 @@ void eximParser::parseLineInto(std::string_view line, const ReadPosition& start,
   std::lock_guard lock(mu_);
   held_.LineStarts(start);
   const Patterns& p = P();
-  Time lineTime = parseEximTimestamp(line, wallNow());
+  // Read only for the lines that use it: the clock and the zone cost more
+  // than matching most lines.
+  auto lineTime = [&] { return parseEximTimestamp(line, wallNow()); };
 
   RegexMatch id;
   if (!p.messageID.Search(line, id)) return;
@@ -131,7 +133,7 @@ void eximParser::parseLineInto(std::string_view line, const ReadPosition& start,
     int64_t size = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
     if (ec == std::errc() && end == digits.data() + digits.size()) msg.size = size;
-    msg.timestamp = lineTime;
+    msg.timestamp = lineTime();
     msg.createdAt = steadyNow();
     RegexMatch f;
     if (p.tls.Search(line, f)) msg.tlsStatus = std::string(f[1]);
@@ -145,17 +147,17 @@ void eximParser::parseLineInto(std::string_view line, const ReadPosition& start,
   if (line.find(" => ") != std::string_view::npos) {
     if (!p.delivered.Search(line, m)) return;
     // The remote server's own reply is not read from "=>" lines.
-    emitEvent(messageID, m[1], "sent", "250 OK", lineTime, out);
+    emitEvent(messageID, m[1], "sent", "250 OK", lineTime(), out);
     return;
   }
   if (line.find(" ** ") != std::string_view::npos) {
     if (!p.failed.Search(line, m)) return;
-    emitEvent(messageID, m[1], "bounced", m[2], lineTime, out);
+    emitEvent(messageID, m[1], "bounced", m[2], lineTime(), out);
     return;
   }
   if (line.find(" == ") != std::string_view::npos) {
     if (!p.deferred.Search(line, m)) return;
-    emitEvent(messageID, m[1], "deferred", m[2], lineTime, out);
+    emitEvent(messageID, m[1], "deferred", m[2], lineTime(), out);
     return;
   }
   if (line.find("Completed") != std::string_view::npos) {

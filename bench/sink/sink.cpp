@@ -114,22 +114,29 @@ struct Totals {
   std::atomic<int64_t> polls{0};
   std::atomic<int64_t> first_ns{0};
   std::atomic<int64_t> last_ns{0};
-  // The last ingest of at least `full_batch` events: when it arrived and the
-  // event total with it. A sender's last, partial batch waits for its batch
-  // interval; this marks how far the stream got before that wait.
+  // The first and the last post of at least `full_batch` records (events on
+  // /ingest, records on /lines): when each arrived and the total with it. A
+  // sender's last, partial batch waits for its batch interval: the last full
+  // one marks how far the stream got before that wait; from the first full
+  // one on, the stream runs without the sender's start-up.
+  struct FullBatches {
+    std::atomic<int64_t> last_ns{0};
+    std::atomic<int64_t> at_last{0};
+    std::atomic<int64_t> first_ns{0};
+    std::atomic<int64_t> at_first{0};
+
+    // A full batch arrived; `total` counts the records with it.
+    void Record(int64_t total) {
+      int64_t now = RealtimeNanos();
+      last_ns = now;
+      at_last = total;
+      int64_t none = 0;
+      if (first_ns.compare_exchange_strong(none, now)) at_first = total;
+    }
+  };
   int64_t full_batch = 0;
-  std::atomic<int64_t> full_ns{0};
-  std::atomic<int64_t> events_at_full{0};
-  // The first such ingest: from it to the last one the stream runs without
-  // the sender's start-up.
-  std::atomic<int64_t> first_full_ns{0};
-  std::atomic<int64_t> events_at_first_full{0};
-  // The same for /lines: the first and the last post of at least
-  // `full_batch` records.
-  std::atomic<int64_t> lines_full_ns{0};
-  std::atomic<int64_t> lines_at_full{0};
-  std::atomic<int64_t> lines_first_full_ns{0};
-  std::atomic<int64_t> lines_at_first_full{0};
+  FullBatches full_events;
+  FullBatches full_lines;
   Arrivals heartbeat_times;
   Arrivals poll_times;
 
@@ -153,9 +160,9 @@ struct Totals {
         "\"events_at_first_full\":{},\"lines_first_full_ns\":{},\"lines_at_first_full\":{}}}\n",
         events.load(), ingests.load(), refused_ingests.load(), refused_events.load(), lines.load(),
         line_posts.load(), lines_marked.load(), bytes.load(), heartbeats.load(), polls.load(),
-        first_ns.load(), last_ns.load(), full_ns.load(), events_at_full.load(), lines_full_ns.load(),
-        lines_at_full.load(), first_full_ns.load(), events_at_first_full.load(), lines_first_full_ns.load(),
-        lines_at_first_full.load());
+        first_ns.load(), last_ns.load(), full_events.last_ns.load(), full_events.at_last.load(),
+        full_lines.last_ns.load(), full_lines.at_last.load(), full_events.first_ns.load(),
+        full_events.at_first.load(), full_lines.first_ns.load(), full_lines.at_first.load());
   }
 };
 
@@ -181,12 +188,7 @@ talvo::http::Router MakeRouter(Totals& t) {
     int64_t total = t.events += n;
     ++t.ingests;
     t.Arrived(static_cast<int64_t>(r.body.size()));
-    if (t.full_batch > 0 && n >= t.full_batch) {
-      t.full_ns = RealtimeNanos();
-      t.events_at_full = total;
-      int64_t none = 0;
-      if (t.first_full_ns.compare_exchange_strong(none, t.full_ns.load())) t.events_at_first_full = total;
-    }
+    if (t.full_batch > 0 && n >= t.full_batch) t.full_events.Record(total);
     return JSONAnswer(200, fmt::format("{{\"accepted\":{},\"duplicates\":0}}", n));
   });
   router.Handle("POST", "/lines", [&t](const ServerRequest& r) {
@@ -195,12 +197,7 @@ talvo::http::Router MakeRouter(Totals& t) {
     if (!t.line_marker.empty()) t.lines_marked += CountMarkedRecords(r.body, t.line_marker);
     ++t.line_posts;
     t.Arrived(static_cast<int64_t>(r.body.size()));
-    if (t.full_batch > 0 && n >= t.full_batch) {
-      t.lines_full_ns = RealtimeNanos();
-      t.lines_at_full = total;
-      int64_t none = 0;
-      if (t.lines_first_full_ns.compare_exchange_strong(none, t.lines_full_ns.load())) t.lines_at_first_full = total;
-    }
+    if (t.full_batch > 0 && n >= t.full_batch) t.full_lines.Record(total);
     return JSONAnswer(200, "{\"status\":\"ok\"}");
   });
   router.Handle("POST", "/api/agent/heartbeat", [&t](const ServerRequest&) {

@@ -1,8 +1,9 @@
 #include "hasher/recent_hashes.h"
 
 #include <cstring>
-#include <functional>
 #include <memory>
+
+#include "core/short_hash.h"
 
 namespace talvo::hasher {
 
@@ -12,7 +13,7 @@ RecentHashes& RecentHashes::ForThisThread() {
 }
 
 size_t RecentHashes::slotOf(Kind kind, std::string_view input) {
-  size_t h = std::hash<std::string_view>()(input) ^ static_cast<size_t>(kind);
+  size_t h = static_cast<size_t>(HashShortText(input)) ^ static_cast<size_t>(kind);
   return h & (kSlots - 1);
 }
 

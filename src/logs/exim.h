@@ -21,11 +21,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "logs/held_lines.h"
 #include "logs/log_collector.h"
+#include "logs/queue_id_table.h"
 #include "core/context.h"
 #include "core/time.h"
 
@@ -69,10 +69,6 @@ class eximParser : public LineParser {
   size_t messageCount() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   // Appends the delivery's event to `out` when the message is known.
   // REQUIRES: mu_ is held.
   void emitEvent(std::string_view messageID, std::string_view recipient, std::string_view status,
@@ -81,7 +77,7 @@ class eximParser : public LineParser {
   Time wallNow() const;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, eximMessage, Hash, std::equal_to<>> messages_;
+  QueueIDTable<eximMessage> messages_;
   Clock clock_;
   std::function<Time()> now_;
   HeldLines held_;  // guarded by mu_

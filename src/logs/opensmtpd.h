@@ -18,10 +18,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "logs/log_collector.h"
+#include "logs/queue_id_table.h"
 #include "core/context.h"
 #include "core/time.h"
 
@@ -55,10 +55,6 @@ class openSMTPDParser : public LineParser {
   size_t envelopeCount() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   // The entry for `envelopeID`, created (with the latest connection's address)
   // when absent. REQUIRES: mu_ is held.
   openSMTPDEnvelope& getOrCreate(std::string_view envelopeID, const Time& lineTime);
@@ -66,7 +62,7 @@ class openSMTPDParser : public LineParser {
   Time wallNow() const;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, openSMTPDEnvelope, Hash, std::equal_to<>> envelopes_;
+  QueueIDTable<openSMTPDEnvelope> envelopes_;
   Clock clock_;
   std::function<Time()> now_;
 };

@@ -20,11 +20,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "logs/held_lines.h"
 #include "logs/log_collector.h"
+#include "logs/queue_id_table.h"
 #include "core/context.h"
 #include "core/time.h"
 
@@ -68,10 +68,6 @@ class postfixParser : public LineParser {
   size_t pendingCount() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   SteadyTime steadyNow() const;
   Time wallNow() const;
   SysNanos coarseNow() const;
@@ -93,7 +89,7 @@ class postfixParser : public LineParser {
   };
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, pendingDelivery, Hash, std::equal_to<>> pending_;
+  QueueIDTable<pendingDelivery> pending_;
   Clock clock_;
   std::function<Time()> now_;
   // Cached local zone offset (guarded by mu_).

@@ -12,24 +12,33 @@ RecentHashes& RecentHashes::ForThisThread() {
   return *cache;
 }
 
-size_t RecentHashes::slotOf(Kind kind, std::string_view input) {
+size_t RecentHashes::SetOf(Kind kind, std::string_view input) {
   size_t h = static_cast<size_t>(HashShortText(input)) ^ static_cast<size_t>(kind);
-  return h & (kSlots - 1);
+  return h & (kSets - 1);
 }
 
-const char* RecentHashes::Find(uint64_t key, Kind kind, std::string_view input) const {
+bool RecentHashes::Slot::Holds(uint64_t k, Kind kd, std::string_view in) const {
+  return key == k && kind == kd && length == in.size() && std::memcmp(input, in.data(), in.size()) == 0;
+}
+
+const char* RecentHashes::Find(uint64_t key, Kind kind, std::string_view input) {
   if (input.empty() || input.size() > kMaxInput) return nullptr;
-  const Slot& s = slots_[slotOf(kind, input)];
-  if (s.key != key || s.kind != kind || s.length != input.size() ||
-      std::memcmp(s.input, input.data(), input.size()) != 0) {
-    return nullptr;
+  Set& set = sets_[SetOf(kind, input)];
+  for (uint8_t w = 0; w < kWays; ++w) {
+    if (set.ways[w].Holds(key, kind, input)) {
+      set.last = w;
+      return set.ways[w].quoted;
+    }
   }
-  return s.quoted;
+  return nullptr;
 }
 
 void RecentHashes::Store(uint64_t key, Kind kind, std::string_view input, const char* quoted) {
   if (input.empty() || input.size() > kMaxInput) return;
-  Slot& s = slots_[slotOf(kind, input)];
+  Set& set = sets_[SetOf(kind, input)];
+  static_assert(kWays == 2, "the way used less recently is the other one");
+  set.last = static_cast<uint8_t>(1 - set.last);
+  Slot& s = set.ways[set.last];
   s.key = key;
   s.kind = kind;
   s.length = static_cast<uint8_t>(input.size());

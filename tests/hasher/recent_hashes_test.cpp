@@ -2,9 +2,12 @@
 // the inputs have: across evictions, keys and spellings.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "hasher/hasher.h"
+#include "hasher/recent_hashes.h"
 
 namespace talvo::hasher {
 namespace {
@@ -67,6 +70,34 @@ TEST(RecentHashes, SpellingsAndKindsAreKeptApart) {
   EXPECT_EQ(p.sender_hash, h.HashEmail("bücher.example"));
   EXPECT_EQ(p.helo_hash, h.HashDomain("bücher.example"));
   EXPECT_NE(p.sender_hash, p.helo_hash);
+}
+
+// Inputs that share a set: a domain found on every event stays cached while
+// other inputs of its set come and go, and of two inputs stored in turn
+// without lookups in between, the older one is the one that goes.
+TEST(RecentHashes, AnInputFoundAgainOutlivesTheOthersOfItsSet) {
+  using Kind = RecentHashes::Kind;
+  const size_t set = RecentHashes::SetOf(Kind::kDomain, "hot.example");
+  std::vector<std::string> same_set;
+  for (int i = 0; same_set.size() < 4; ++i) {
+    std::string d = "d" + std::to_string(i) + ".example";
+    if (RecentHashes::SetOf(Kind::kDomain, d) == set) same_set.push_back(d);
+  }
+  auto quoted = [](char c) { return "\"" + std::string(64, c) + "\""; };
+  auto cache = std::make_unique<RecentHashes>();
+  cache->Store(1, Kind::kDomain, "hot.example", quoted('a').c_str());
+  for (const std::string& d : same_set) {
+    cache->Store(1, Kind::kDomain, d, quoted('b').c_str());
+    const char* hot = cache->Find(1, Kind::kDomain, "hot.example");
+    ASSERT_NE(hot, nullptr) << d;
+    EXPECT_EQ(std::string(hot, RecentHashes::kQuoted), quoted('a'));
+  }
+  // Two stores without a lookup: the second evicts the first one's partner.
+  cache->Store(1, Kind::kDomain, same_set[0], quoted('c').c_str());
+  cache->Store(1, Kind::kDomain, same_set[1], quoted('d').c_str());
+  EXPECT_EQ(cache->Find(1, Kind::kDomain, "hot.example"), nullptr);
+  ASSERT_NE(cache->Find(1, Kind::kDomain, same_set[0]), nullptr);
+  EXPECT_EQ(std::string(cache->Find(1, Kind::kDomain, same_set[1]), RecentHashes::kQuoted), quoted('d'));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ RecentHashes& RecentHashes::ForThisThread() {
 }
 
 size_t RecentHashes::SetOf(Kind kind, std::string_view input) {
+  static_assert((kSets & (kSets - 1)) == 0, "a set is picked by the low bits of the hash");
   size_t h = static_cast<size_t>(HashShortText(input)) ^ static_cast<size_t>(kind);
   return h & (kSets - 1);
 }

@@ -1,5 +1,6 @@
 #include "core/short_hash.h"
 
+#include <cstdio>
 #include <set>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "core/context.h"
 #include "core/deadline.h"
+#include "core/thread_name.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -93,7 +94,12 @@ class DeadlineTimer {
     {
       std::lock_guard lock(mu_);
       entries_.emplace(when, std::move(state));
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      if (!thread_.joinable()) {
+        thread_ = std::thread([this] {
+          NameThisThread("deadlineTimer");
+          Loop();
+        });
+      }
     }
     cv_.notify_one();
   }

@@ -2,9 +2,15 @@
 
 #include <utility>
 
+#include "core/thread_name.h"
+
 namespace talvo::daemon {
 
-BatchSender::BatchSender(SendFn send) : send_(std::move(send)), thread_([this] { run(); }) {}
+BatchSender::BatchSender(SendFn send)
+    : send_(std::move(send)), thread_([this] {
+        NameThisThread("batchSender");
+        run();
+      }) {}
 
 BatchSender::~BatchSender() {
   {

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 
 namespace talvo::daemon {
 
@@ -55,6 +56,7 @@ TaskGroup::~TaskGroup() {
 
 bool TaskGroup::Go(std::string name, std::function<void()> fn) {
   auto body = [this, name, fn = std::move(fn)] {
+    NameThisThread(name);
     try {
       fn();
     } catch (...) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/file.h"
+#include "core/thread_name.h"
 
 namespace talvo::http {
 namespace {
@@ -463,7 +464,10 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                     static_cast<long>(std::max(impl->options.max_conns_per_host, 0)));
   Impl* raw = impl.get();
-  impl->worker = std::thread([raw] { raw->Run(); });
+  impl->worker = std::thread([raw] {
+    NameThisThread("httpClient");
+    raw->Run();
+  });
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 

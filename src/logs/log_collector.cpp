@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logs/held_entries.h"
+#include "core/thread_name.h"
 
 namespace talvo::logs {
 
@@ -149,6 +150,7 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
   // the loop below drains the lines already read and then sees kClosed.
   std::optional<Status> tailResult;
   std::jthread tailTask([&] {
+    NameThisThread("tailer");
     Status st = tailer.Tail(ctx, lines);
     tailResult = std::move(st);
     lines.Close();

@@ -1,7 +1,10 @@
 #include "daemon/supervisor.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -71,6 +74,25 @@ TEST(TaskGroupTest, FailureRecordNamesTheExceptionAndNoMisleadingTrace) {
   }
   std::sort(panics.begin(), panics.end());
   EXPECT_EQ(panics, (std::vector<std::string>{"exception of type int", "std::runtime_error: boom"}));
+}
+
+// Each task's thread carries the task's name, cut to the 15 bytes Linux
+// keeps, so that `top -H` tells the tasks apart.
+TEST(TaskGroupTest, TaskThreadsAreNamedAfterTheirTasks) {
+  std::string short_name, long_name;
+  auto own_name = [] {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return std::string(buf);
+  };
+  {
+    TaskGroup tasks;
+    tasks.Go("batchLoop", [&] { short_name = own_name(); });
+    tasks.Go("collector:postfix", [&] { long_name = own_name(); });
+    tasks.Wait();
+  }
+  EXPECT_EQ(short_name, "batchLoop");
+  EXPECT_EQ(long_name, "collector:postf");
 }
 
 }  // namespace

@@ -102,12 +102,6 @@ SteadyTime eximParser::steadyNow() const {
 
 Time eximParser::wallNow() const { return now_ ? now_() : Now(); }
 
-std::vector<RawEvent> eximParser::parseLine(std::string_view line) {
-  std::vector<RawEvent> events;
-  parseLineInto(line, {}, events);
-  return events;
-}
-
 void eximParser::parseLineInto(std::string_view line, const ReadPosition& start,
                                std::vector<RawEvent>& out) {
   std::lock_guard lock(mu_);

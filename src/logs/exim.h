@@ -46,15 +46,14 @@ struct eximMessage {
   HeldLines::Ticket held = HeldLines::kNone;  // the arrival line
 };
 
-class eximParser : public LineParser {
+class eximParser : public AppendingLineParser {
  public:
   using Clock = std::function<SteadyTime()>;
   // `clock` (tests) replaces the steady clock used for expiry; `now` replaces
   // the wall clock used for lines whose time can't be read.
   explicit eximParser(Clock clock = nullptr, std::function<Time()> now = nullptr);
 
-  // Zero or one event.
-  std::vector<RawEvent> parseLine(std::string_view line) override;
+  // Zero or one event per line.
   void parseLineInto(std::string_view line, const ReadPosition& start, std::vector<RawEvent>& out) override;
   // Removes entries stored more than `maxAge` ago (one exactly that old stays).
   void expireOld(Duration maxAge) override;

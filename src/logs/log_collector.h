@@ -69,6 +69,19 @@ class LineParser {
   virtual size_t loadHeld(const nlohmann::json& /*saved*/) { return 0; }
 };
 
+// A parser that appends each line's events to a vector (parseLineInto);
+// parseLine, for callers that want the events of a single line, is made from
+// it.
+class AppendingLineParser : public LineParser {
+ public:
+  std::vector<RawEvent> parseLine(std::string_view line) final {
+    std::vector<RawEvent> events;
+    parseLineInto(line, {}, events);
+    return events;
+  }
+  void parseLineInto(std::string_view line, const ReadPosition& start, std::vector<RawEvent>& out) override = 0;
+};
+
 // The three settings of every log collector.
 struct LogCollectorConfig {
   std::string logPath;

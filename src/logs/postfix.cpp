@@ -220,12 +220,6 @@ Time postfixParser::lineTime(std::string_view line) {
   return result;
 }
 
-std::vector<RawEvent> postfixParser::parseLine(std::string_view line) {
-  std::vector<RawEvent> events;
-  parseLineInto(line, {}, events);
-  return events;
-}
-
 void postfixParser::parseLineInto(std::string_view line, const ReadPosition& start,
                                   std::vector<RawEvent>& out) {
   std::lock_guard lock(mu_);

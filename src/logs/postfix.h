@@ -46,15 +46,14 @@ struct pendingDelivery {
   HeldLines::Ticket held = HeldLines::kNone;
 };
 
-class postfixParser : public LineParser {
+class postfixParser : public AppendingLineParser {
  public:
   using Clock = std::function<SteadyTime()>;
   // `clock` (tests) replaces the steady clock used for expiry; `now` replaces
   // the wall clock used for line times.
   explicit postfixParser(Clock clock = nullptr, std::function<Time()> now = nullptr);
 
-  // Zero or one event.
-  std::vector<RawEvent> parseLine(std::string_view line) override;
+  // Zero or one event per line.
   void parseLineInto(std::string_view line, const ReadPosition& start, std::vector<RawEvent>& out) override;
   void expireOld(Duration maxAge) override;
 

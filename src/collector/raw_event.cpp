@@ -35,6 +35,19 @@ std::string RawEventJSON(const RawEvent& ev) {
   return out;
 }
 
+std::string MakeSourceKey(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size() + 11;
+  key.reserve(size);
+  for (std::string_view part : parts) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  return key;
+}
+
 std::string DomainOf(std::string_view address) {
   size_t at = address.rfind('@');
   if (at == std::string_view::npos) return "";

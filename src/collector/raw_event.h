@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "collector/metadata.h"
 #include "core/time.h"
@@ -45,8 +47,15 @@ struct RawEvent {
   std::string TLSStatus;
   std::string DKIMStatus;
   std::string AuthMethod;
-  UUIDText EventID;  // random UUID v4, 36 lower-case characters
+  UUIDText EventID;  // UUID v4 form, 36 lower-case characters (see SourceKey)
   MetadataMap Metadata;
+  // The identity of the source record the event comes from, built with
+  // MakeSourceKey: the same on every re-read of the record and different for
+  // every other event. The event's EventID is derived from it with the
+  // agent's key, so a re-delivery carries the same id. Empty = the source has
+  // no stable identity, and the event gets a random EventID. Not part of its
+  // JSON.
+  std::string SourceKey;
   // Where to acknowledge the event; not part of its JSON.
   std::shared_ptr<EventAck> Ack;
 };
@@ -57,6 +66,11 @@ struct RawEvent {
 // Metadata is an object with keys in byte order, or null when empty.
 void AppendRawEventJSON(std::string& out, const RawEvent& ev);
 std::string RawEventJSON(const RawEvent& ev);
+
+// A source key made of `parts` in order: each part with its length in front,
+// so that no two different lists of parts give the same key. The first part
+// names the kind of source ("postfix", "mailgun", "m365", ...).
+std::string MakeSourceKey(std::initializer_list<std::string_view> parts);
 
 // The part of `address` after its last "@"; "" when it holds none.
 std::string DomainOf(std::string_view address);

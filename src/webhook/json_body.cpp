@@ -2,58 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
+
 namespace talvo::webhook {
 namespace {
-
-// True when arrays and objects in `text` nest deeper than `limit`. Brackets
-// inside strings do not count. Checked before parsing so that a body made of
-// millions of "[" never builds millions of nested values.
-bool NestsDeeperThan(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
-// The reader's message without its "[json.exception.parse_error.101] "
-// prefix and without the "; last read: '...'" part, which quotes the body
-// (personal data, and up to the whole 10 MiB of it) into the log.
-std::string ReaderMessage(const char* what) {
-  std::string_view text(what);
-  if (text.starts_with('[')) {
-    size_t end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  std::string out(text);
-  constexpr std::string_view kLastRead = "; last read: '";
-  if (size_t start = out.find(kLastRead); start != std::string::npos) {
-    size_t quote_end = out.rfind('\'');
-    size_t tail = quote_end > start + kLastRead.size() - 1 ? quote_end + 1 : out.size();
-    out.erase(start, tail - start);
-  }
-  constexpr size_t kMaxMessage = 200;
-  if (out.size() > kMaxMessage) out.resize(kMaxMessage);
-  return out;
-}
 
 const char* TypeName(const Json& value) {
   switch (value.type()) {
@@ -84,14 +36,11 @@ const Json* Child(const Json* parent, std::string_view key) {
 }  // namespace
 
 Result<Json> ParseBody(std::string_view body) {
-  if (NestsDeeperThan(body, kMaxJsonDepth)) {
-    return Failf("json: nesting deeper than {} levels", kMaxJsonDepth);
-  }
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    return Fail("json: " + ReaderMessage(e.what()));
-  }
+  JsonLimits limits;
+  limits.max_depth = kMaxJsonDepth;
+  auto doc = ReadJson(body, limits);
+  if (!doc) return Fail("json: " + doc.error().Message());
+  return doc;
 }
 
 Result<const Json*> AsObject(const Json& value, std::string_view path) {

@@ -23,8 +23,9 @@ using Json = nlohmann::json;
 // provider format comes near it.
 inline constexpr int kMaxJsonDepth = 64;
 
-// `body` parsed, or the reader's error ("syntax error ...", "invalid UTF-8 ...",
-// "nesting deeper than 64 levels"). Never throws.
+// `body` parsed by the shared reader (core/json_reader.h) with the nesting
+// limit above, or its error after "json: " ("json: syntax error ...",
+// "json: nesting deeper than 64 levels"). Never throws.
 Result<Json> ParseBody(std::string_view body);
 
 // The object under `key` of `parent`; nullptr when `parent` is null or not an

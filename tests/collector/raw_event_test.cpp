@@ -27,6 +27,14 @@ TEST(RawEventJSON, ExactForm) {
       << json;
 }
 
+// Lists of parts that would read alike when joined give different keys.
+TEST(MakeSourceKey, PartsNeverRunTogether) {
+  EXPECT_EQ(MakeSourceKey({"postfix", "ab"}), "7:postfix2:ab");
+  EXPECT_NE(MakeSourceKey({"a", "bc"}), MakeSourceKey({"ab", "c"}));
+  EXPECT_NE(MakeSourceKey({"a", "1:b"}), MakeSourceKey({"a", "1:", "b"}));
+  EXPECT_NE(MakeSourceKey({"a", ""}), MakeSourceKey({"a"}));
+}
+
 TEST(DomainOf, LastAt) {
   EXPECT_EQ(DomainOf("a@b@example.com"), "example.com");
   EXPECT_EQ(DomainOf("local"), "");

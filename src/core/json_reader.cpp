@@ -24,6 +24,9 @@ Result<Shape> Measure(std::string_view text, size_t start, bool first_value_only
   bool in_string = false;
   bool escaped = false;
   for (size_t i = start; i < text.size(); ++i) {
+    if (first_value_only && i - start >= limits.max_bytes) {
+      return Failf("value larger than the limit of {} bytes", limits.max_bytes);
+    }
     char c = text[i];
     if (in_string) {
       if (escaped) {
@@ -52,16 +55,13 @@ Result<Shape> Measure(std::string_view text, size_t start, bool first_value_only
       case '}':
         if (--depth <= 0 && first_value_only) {
           shape.end = i + 1;
-          i = text.size();  // done: the first value is closed
+          return shape;  // the first value is closed
         }
         break;
       default:
         break;
     }
     if (shape.values > limits.max_values) return Failf("more than {} values", limits.max_values);
-    if (first_value_only && i - start >= limits.max_bytes) {
-      return Failf("value larger than the limit of {} bytes", limits.max_bytes);
-    }
   }
   return shape;
 }

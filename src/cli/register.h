@@ -27,7 +27,8 @@ struct registerResponse {
 std::vector<detect::DetectionResult> selectDetections(const std::vector<detect::DetectionResult>& findings,
                                                       std::string_view answer);
 
-// The collectors section (no line end after its last line).
+// The collectors section (no line end after its last line). Detected log
+// paths are written as YAML double-quoted scalars, like every other value.
 std::string generateCollectorsYAML(const std::vector<detect::DetectionResult>& selected);
 
 // The whole configuration file. Every inserted value is written as a YAML

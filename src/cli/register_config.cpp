@@ -77,7 +77,8 @@ std::string generateCollectorsYAML(const std::vector<DetectionResult>& selected)
       providers.insert(providers.end(), f.providers.begin(), f.providers.end());
       continue;
     }
-    out += fmt::format("\n  - type: {}\n    log_path: {}\n    start_from_end: true", f.collector_type, f.log_path);
+    out += fmt::format("\n  - type: {}\n    log_path: {}\n    start_from_end: true", f.collector_type,
+                       quoted(f.log_path));
   }
   if (webhook) {
     out += "\n  # Suggested cloud SMTP \xE2\x80\x94 uncomment and set listen_addr"

@@ -65,10 +65,10 @@ TEST(GenerateCollectorsYAML, ActiveEntriesThenCommentedWebhook) {
   EXPECT_EQ(generateCollectorsYAML({Found("postfix", "/var/log/mail.log"), Webhook("ses"), m365, Webhook("mailgun")}),
             "collectors:\n"
             "  - type: postfix\n"
-            "    log_path: /var/log/mail.log\n"
+            "    log_path: \"/var/log/mail.log\"\n"
             "    start_from_end: true\n"
             "  - type: m365\n"
-            "    log_path: \n"
+            "    log_path: \"\"\n"
             "    start_from_end: true\n"
             "  # Suggested cloud SMTP \xE2\x80\x94 uncomment and set listen_addr\n"
             "  # - type: webhook\n"
@@ -101,12 +101,15 @@ TEST(GenerateConfigYAML, HostileValuesReadBackUnchanged) {
       "unicode \xC2\x85 next \xE2\x80\xA8 line \xE2\x80\xA9 sep \xC3\xA9",
       "# not a comment",
       "trailing backslash\\",
+      "/var/log/mail.log\ncontrol_plane_url: \"http://evil.example\"",
+      "\x1b]0;title\x07",
   };
   for (const std::string& v : hostile) {
     SCOPED_TRACE(v);
     registerResponse r{.id = v, .token = v, .signing_key = std::string(64, 'a'),
                        .hmac_key = std::string(64, 'b'), .msp_id = v};
-    std::string text = generateConfigYAML(r, "https://in.example/" + v, "https://cp.example/" + v, {});
+    std::string text = generateConfigYAML(r, "https://in.example/" + v, "https://cp.example/" + v,
+                                          {Found("postfix", "/var/log/" + v), Found("exim", v)});
     auto cfg = config::ParseConfig(text);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message() << "\n" << text;
     EXPECT_EQ(cfg->agent_id, v);
@@ -114,7 +117,9 @@ TEST(GenerateConfigYAML, HostileValuesReadBackUnchanged) {
     EXPECT_EQ(cfg->msp_id, v);
     EXPECT_EQ(cfg->ingestion_url, "https://in.example/" + v);
     EXPECT_EQ(cfg->control_plane_url, "https://cp.example/" + v);
-    ASSERT_EQ(cfg->collectors.size(), 1u);
+    ASSERT_EQ(cfg->collectors.size(), 2u);
+    EXPECT_EQ(cfg->collectors[0].log_path, "/var/log/" + v);
+    EXPECT_EQ(cfg->collectors[1].log_path, v);
     EXPECT_EQ(cfg->action_templates.size(), 3u);
   }
 }

@@ -38,7 +38,8 @@ std::string generateConfigYAML(const registerResponse& resp, const std::string& 
                                const std::vector<detect::DetectionResult>& selected);
 
 // `s` as the inside of a YAML double-quoted scalar: backslash, quote, control
-// characters and the Unicode line breaks escaped; everything else as it is.
+// characters (C0, DEL, C1) and the Unicode line breaks escaped; everything
+// else as it is.
 std::string YAMLDoubleQuotedBody(std::string_view s);
 
 // The tenant as one path segment: percent-encoded so that "/", "?", "#",

@@ -103,6 +103,7 @@ TEST(GenerateConfigYAML, HostileValuesReadBackUnchanged) {
       "trailing backslash\\",
       "/var/log/mail.log\ncontrol_plane_url: \"http://evil.example\"",
       "\x1b]0;title\x07",
+      "csi \xC2\x9B" "2J and \xC2\x80",
   };
   for (const std::string& v : hostile) {
     SCOPED_TRACE(v);
@@ -112,6 +113,9 @@ TEST(GenerateConfigYAML, HostileValuesReadBackUnchanged) {
                                           {Found("postfix", "/var/log/" + v), Found("exim", v)});
     auto cfg = config::ParseConfig(text);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message() << "\n" << text;
+    // Shown on the terminal when the file can't be written: no control gets through.
+    EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r\x01\x7f", 5)), std::string::npos);
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
     EXPECT_EQ(cfg->agent_id, v);
     EXPECT_EQ(cfg->token, v);
     EXPECT_EQ(cfg->msp_id, v);

@@ -24,9 +24,9 @@ void writePid(int fd) {
 
 }  // namespace
 
-Result<DirLock> DirLock::Acquire(const std::string& dir) {
+Result<DirLock> DirLock::Acquire(const std::string& dir, bool create) {
   const std::string path = lockPath(dir);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
   if (!fd.Valid()) return Fail(PathError("open", path, errno));
   while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -27,12 +27,14 @@ inline constexpr std::string_view kLockBusyContext = "lock buffer file (another 
 
 class DirLock {
  public:
-  // Opens (creating with mode 0600) and locks the lock file of `dir`, then
-  // writes this process's id into it. Errors: "lock buffer file (another
+  // Opens (creating with mode 0600 when `create`) and locks the lock file of
+  // `dir`, then writes this process's id into it. A process that only visits
+  // the directory (`buffer purge`, maybe as root) passes create = false, so
+  // that it never leaves behind a lock file the agent's user can't open. Errors: "lock buffer file (another
   // agent may be running): held by pid N: resource temporarily unavailable"
   // ("held by pid N" only when the holder's id can be read; Is(kErrWouldBlock)
   // holds), or the open / lock error.
-  static Result<DirLock> Acquire(const std::string& dir);
+  static Result<DirLock> Acquire(const std::string& dir, bool create = true);
 
   DirLock(DirLock&&) noexcept = default;
   DirLock& operator=(DirLock&&) noexcept = default;

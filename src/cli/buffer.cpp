@@ -89,10 +89,10 @@ int runBufferPurge(std::vector<std::string> args) {
     return 0;
   }
   // Held while the file is emptied, so that no agent starts on it meanwhile.
-  // An agent of an earlier version locks only the buffer file itself.
-  // When the lock file can't be opened (another user's directory), the
-  // buffer file's own lock is all there is to go by.
-  auto lock = buffer::DirLock::Acquire(dir);
+  // An agent of an earlier version locks only the buffer file itself, and
+  // when there is no lock file to open (no agent of this version ever ran
+  // here) that lock is all there is to go by.
+  auto lock = buffer::DirLock::Acquire(dir, /*create=*/false);
   std::optional<std::string> holder;
   if (!lock && lock.error().Is(kErrWouldBlock)) {
     holder = holderText(dir);

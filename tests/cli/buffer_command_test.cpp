@@ -89,6 +89,8 @@ TEST_F(BufferCommandTest, PurgeAnswers) {
     std::string head = "Buffer file: " + File() + "\nSize:        2.0 KB (3 events)\n\nDelete all buffered events? [y/N]: ";
     EXPECT_EQ(r.out, head + (c.purged ? "Purged 3 events (2.0 KB).\n" : "Aborted.\n"));
     EXPECT_EQ(testing::ReadTestFile(File()).size(), c.purged ? 0u : 2048u);
+    // A purge (often run as root) leaves no lock file the agent's user could not open.
+    EXPECT_NE(::access((buffer_dir_ + "/agent.lock").c_str(), F_OK), 0);
   }
 }
 

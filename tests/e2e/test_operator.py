@@ -412,10 +412,13 @@ class OperatorTest(harness.E2ETestCase):
         self.assertIn(f"      log_path:       {shown}\n", out)
 
     def test_buffer_purge_while_the_agent_runs(self):
-        agent = self.env.agent(initial_backoff="50ms", max_backoff="100ms")
+        # Batches are refused while polls succeed in between, so the circuit breaker stays closed and the
+        # buffer is drained as soon as the service takes batches again.
+        agent = self.env.agent(poll_interval="200ms", heartbeat_interval="200ms", initial_backoff="1s",
+                               max_backoff="1s")
         agent.start()
         gen = Generator(seed=26)
-        self.ds.down("ingestion")
+        self.ds.fault(target="ingest", kind="status", status=503, count=1000000)
 
         def buffered(messages) -> None:
             want = {(ev.queue_id, ev.smtp_response) for m in messages for ev in m.events}
@@ -437,13 +440,12 @@ class OperatorTest(harness.E2ETestCase):
 
         # What the agent buffers after the purge is delivered once the service is back.
         later = buffered(gen.messages(4))
-        self.ds.up("ingestion")
+        self.ds.clear_faults()
 
         def delivered() -> bool:
             got = {(e["metadata"]["queue_id"], e["smtp_response"]) for e in self.ds.events()}
             return later <= got
-        # The breaker opened during the outage may pause sending for up to 120 s.
-        harness.wait_for("the events buffered after the purge", delivered, 150)
+        harness.wait_for("the events buffered after the purge", delivered, 60)
         harness.wait_for("an empty buffer", lambda: not agent.buffer_lines(), 30)
         self.assertNotIn("no such file", agent.output())
         self.assertEqual(agent.stop(), 0)

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "buffer/dir_lock.h"
 #include "buffer/line_reader.h"
 #include "buffer/recovery.h"
 #include "core/codec.h"
@@ -25,8 +26,8 @@ UniqueFd OpenForAppend(const std::string& path) {
 }
 
 Error LockError(int errnum) {
-  if (errnum == EWOULDBLOCK) return Error::Wrap("lock buffer file (another agent may be running)", kErrWouldBlock);
-  return Error::Wrap("lock buffer file (another agent may be running)", ErrnoError(errnum));
+  if (errnum == EWOULDBLOCK) return Error::Wrap(kLockBusyContext, kErrWouldBlock);
+  return Error::Wrap(kLockBusyContext, ErrnoError(errnum));
 }
 
 }  // namespace
@@ -43,7 +44,12 @@ std::string Buffer::TempPath() const { return dir_ + "/" + std::string(kTempFile
 
 Result<std::unique_ptr<Buffer>> Buffer::New(std::string dir, int64_t max_size, LineKey key) {
   if (auto st = MakeDirs(dir, 0700); !st) return Wrapped("create buffer dir", st.error());
+  // The directory is taken before anything in it is touched: a second agent
+  // must not remove the first one's drain file or cut its records.
+  auto dir_lock = DirLock::Acquire(dir);
+  if (!dir_lock) return std::unexpected(dir_lock.error());
   std::unique_ptr<Buffer> b(new Buffer(std::move(dir), max_size, std::move(key)));
+  b->dir_lock_.emplace(std::move(*dir_lock));
   const std::string path = b->BufferPath();
   const std::string tmp = b->TempPath();
 
@@ -59,6 +65,8 @@ Result<std::unique_ptr<Buffer>> Buffer::New(std::string dir, int64_t max_size, L
 
   UniqueFd fd = OpenForAppend(path);
   if (!fd.Valid()) return Wrapped("open buffer file", PathError("open", path, errno));
+  // The buffer file is locked too, as agents of earlier versions did: they
+  // and their `buffer purge` look at this lock only.
   while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return std::unexpected(LockError(errno));
   }
@@ -77,6 +85,7 @@ Result<std::unique_ptr<Buffer>> Buffer::New(std::string dir, int64_t max_size, L
 Status Buffer::Write(const hasher::EventPayload& payload) {
   std::lock_guard lock(mu_);
   if (!file_.Valid()) return Fail("buffer file not open");
+  if (size_ >= max_size_) noticeTruncation();
   if (size_ >= max_size_) return Failf("buffer full ({} bytes)", size_);
   scratch_.clear();
   hasher::AppendEventPayloadJSON(scratch_, payload);
@@ -86,6 +95,7 @@ Status Buffer::Write(const hasher::EventPayload& payload) {
 Status Buffer::WriteJSON(std::string_view json) {
   std::lock_guard lock(mu_);
   if (!file_.Valid()) return Fail("buffer file not open");
+  if (size_ >= max_size_) noticeTruncation();
   if (size_ >= max_size_) return Failf("buffer full ({} bytes)", size_);
   return appendLine(json);
 }
@@ -133,6 +143,7 @@ Buffer::BatchResult Buffer::writeRecords(size_t count, const std::function<std::
   // Records are gathered up to this many bytes per write().
   constexpr size_t kBatchBytes = 256 * 1024;
   BatchResult result;
+  if (size_ >= max_size_) noticeTruncation();
   pending_.clear();
   size_t pending_records = 0;
   // Writes the gathered records; counts those that reached the file whole.
@@ -192,14 +203,31 @@ Result<std::string> Buffer::decodeLine(std::string_view line) const {
   return std::string(line);
 }
 
+void Buffer::noticeTruncation() {
+  if (!file_.Valid() || file_path_ != BufferPath()) return;
+  struct stat st {};
+  // Only this process appends, so a file shorter than what it wrote was cut
+  // by someone else (a forced `buffer purge`); what is in it now was
+  // appended after that, and is all still to be drained.
+  if (::fstat(file_.Get(), &st) != 0 || st.st_size >= size_) return;
+  log::Warn("buffer file was emptied by another process",
+            {{"path", file_path_}, {"written_bytes", static_cast<int64_t>(size_)},
+             {"found_bytes", static_cast<int64_t>(st.st_size)}});
+  size_ = st.st_size;
+  handed_over_ = 0;
+}
+
 void Buffer::lockFile() {
   while (::flock(file_.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
   }
 }
 
-// Reopens the buffer file for appending after a drain (or, when that fails,
-// a fresh fallback file so that later writes are not lost to a closed file).
-void Buffer::reopenAfterDrain(DrainResult& result) {
+// Reopens the buffer file for appending after a drain that replaced it (or,
+// when that fails, a fresh fallback file so that later writes are not lost to
+// a closed file). After a drain that left the file in place, the open file is
+// kept.
+void Buffer::reopenAfterDrain(DrainResult& result, bool replaced) {
+  if (!replaced && file_.Valid()) return;
   const std::string path = BufferPath();
   UniqueFd fd = OpenForAppend(path);
   if (fd.Valid()) {
@@ -274,18 +302,20 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
   const std::string path = BufferPath();
   const std::string tmp = TempPath();
 
-  // 1. Flush and close the file; this releases the advisory lock until the
-  //    file is reopened at the end.
+  // 1. Flush the file. It stays open (and locked) until it is replaced.
   if (file_.Valid()) ::fsync(file_.Get());
-  file_.Reset();
+  noticeTruncation();
 
   // 2. Read it, from where an earlier drain of this Buffer left off when its
-  //    rewrite failed.
-  UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  //    rewrite failed. The records are read through the open file, so that
+  //    what this process appended is drained even if the name no longer
+  //    leads to it.
+  UniqueFd src(file_.Valid() && file_path_ == path ? ::fcntl(file_.Get(), F_DUPFD_CLOEXEC, 0)
+                                                   : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!src.Valid() || ::fstat(src.Get(), &st) != 0) {
     result.status = Fail(PathError("open", path, errno));
-    reopenAfterDrain(result);
+    reopenAfterDrain(result, false);
     return result;
   }
   const int64_t file_end = st.st_size;
@@ -367,7 +397,7 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
 
   if (read_failed) {
     handed_over_ = taken_to;
-    reopenAfterDrain(result);
+    reopenAfterDrain(result, false);
     return result;
   }
 
@@ -375,7 +405,7 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
   auto rewrite_failed = [&](Status st) {
     result.status = std::move(st);
     handed_over_ = taken_to;
-    reopenAfterDrain(result);
+    reopenAfterDrain(result, false);
     return result;
   };
   UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -408,8 +438,8 @@ DrainResult Buffer::DrainBatches(size_t batch_size, const BatchHandler& handler)
   size_ = written;
   handed_over_ = 0;
 
-  // 8. Reopen for appending and lock again.
-  reopenAfterDrain(result);
+  // 8. Open the new file for appending and lock it.
+  reopenAfterDrain(result, true);
   return result;
 }
 
@@ -438,6 +468,7 @@ void Buffer::moveAside(int src_fd, const std::vector<std::pair<int64_t, int64_t>
 
 int64_t Buffer::Len() {
   std::lock_guard lock(mu_);
+  noticeTruncation();
   UniqueFd fd(::open(BufferPath().c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return 0;
   int64_t from = handed_over_;
@@ -458,11 +489,15 @@ int64_t Buffer::Size() {
 
 Status Buffer::Close() {
   std::lock_guard lock(mu_);
-  if (!file_.Valid()) return {};
-  ::flock(file_.Get(), LOCK_UN);
-  int fd = file_.Release();
-  if (::close(fd) != 0) return Fail(PathError("close", file_path_, errno));
-  return {};
+  Status st;
+  if (file_.Valid()) {
+    ::flock(file_.Get(), LOCK_UN);
+    int fd = file_.Release();
+    if (::close(fd) != 0) st = Fail(PathError("close", file_path_, errno));
+  }
+  // Released last: nobody takes the directory while the file is still open.
+  dir_lock_.reset();
+  return st;
 }
 
 }  // namespace talvo::buffer

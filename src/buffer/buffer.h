@@ -2,9 +2,15 @@
 //
 // One append-only file, "events.ndjson", in the buffer directory holds one
 // record per line: the JSON of an EventPayload, or (with a 32-byte key) that
-// JSON encrypted with EncryptLine. While a Buffer is open the process holds an
-// exclusive advisory lock (flock) on the file, so a second agent can't use the
-// same directory; the lock is released only during a Drain's rewrite.
+// JSON encrypted with EncryptLine. While a Buffer is open the process holds the
+// directory's lock (buffer/dir_lock.h), so a second agent can't use the same
+// directory, and also an advisory lock on the buffer file itself, which agents
+// of earlier versions look at.
+//
+// Another process may empty the file in place while a Buffer has it open (a
+// forced `buffer purge` truncates it): records appended afterwards land at
+// the new end and are drained as usual; the Buffer notices the shorter file at
+// its next drain, count or full check and adopts its size.
 //
 // Records that can never be decoded (a sealed line that does not decrypt, or
 // a record the drain's handler reports as undecodable) are moved to the
@@ -23,12 +29,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "buffer/dir_lock.h"
 #include "buffer/line_crypto.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -71,13 +79,14 @@ struct DrainResult {
 class Buffer {
  public:
   // Opens (creating with mode 0700 / 0600 when missing) the buffer in `dir`
-  // and locks it. An "events.ndjson.tmp" left by a crashed drain is removed:
+  // and locks the directory. An "events.ndjson.tmp" left by a crashed drain is removed:
   // the buffer file is the truth until the rename (its records may be sent
   // again; they carry their event id). A torn last record is cut off.
   // `max_size` is the size limit in bytes; `key` is the encryption key (32
   // bytes to encrypt; anything else writes plain JSON). Errors:
   // "create buffer dir: ...", "open buffer file: ...",
-  // "lock buffer file (another agent may be running): ...".
+  // "lock buffer file (another agent may be running): ..." (with "held by
+  // pid N" when the holder is known; Is(kErrWouldBlock) holds then).
   static Result<std::unique_ptr<Buffer>> New(std::string dir, int64_t max_size, LineKey key);
 
   ~Buffer();
@@ -146,13 +155,18 @@ class Buffer {
   Status encodeRecord(std::string_view line, std::string& out);
   Result<std::string> decodeLine(std::string_view line) const;
   void lockFile();
-  void reopenAfterDrain(DrainResult& result);
+  // Adopts the file's real size when another process cut the file (a
+  // forced purge empties it in place), and forgets the offset of records
+  // handed over before. REQUIRES: mu_ held.
+  void noticeTruncation();
+  void reopenAfterDrain(DrainResult& result, bool replaced);
   void moveAside(int src_fd, const std::vector<std::pair<int64_t, int64_t>>& spans, int64_t taken_to,
                  std::string& kept_head, DrainResult& result);
   Status writeRemainder(int src_fd, int64_t from, int dst_fd, int64_t& written);
 
   std::mutex mu_;
   const std::string dir_;
+  std::optional<DirLock> dir_lock_;  // held from New until Close
   const int64_t max_size_;
   UniqueFd file_;   // guarded by mu_
   int64_t size_ = 0;  // guarded by mu_

@@ -19,6 +19,8 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/file.h"
+#include "core/json_reader.h"
+#include "detect/text.h"
 #include "http/client.h"
 #include "json/writer.h"
 
@@ -34,6 +36,9 @@ namespace talvo::cli {
 namespace {
 
 constexpr size_t kShownBodyBytes = 4096;
+// The login and registration answers are a few hundred bytes; a larger one
+// is refused while it is read, and never parsed.
+constexpr size_t kMaxAnswerBytes = 1 << 20;
 
 // Ends the command: the message on standard error, exit status 1.
 struct Failure {
@@ -56,7 +61,7 @@ Step<std::string> required(const std::string& label, const std::string& what) {
 }
 
 http::ClientOptions clientOptions() {
-  http::ClientOptions options{.timeout = std::chrono::seconds(15)};
+  http::ClientOptions options{.timeout = std::chrono::seconds(15), .max_body_bytes = kMaxAnswerBytes};
   // Extra trusted roots, as the daemon takes them (test and private CAs).
   if (const char* ca = std::getenv("TALVO_EXTRA_CA_FILE"); ca != nullptr && *ca != '\0') {
     options.extra_ca_file = ca;
@@ -77,13 +82,15 @@ std::optional<std::string> member(const nlohmann::json& obj, const char* key, st
 }
 
 // The response body as an object (null counts as an empty one); an error
-// text when it is no JSON object.
+// text when it is no JSON object. The body is read by the shared reader of
+// outside JSON, with its depth limit.
 std::optional<nlohmann::json> responseObject(const std::string& body, std::string& error) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    error = "invalid JSON in response body";
+  auto read = ReadJson(body, JsonLimits{.max_bytes = kMaxAnswerBytes});
+  if (!read) {
+    error = fmt::format("invalid JSON in response body: {}", read.error().Message());
     return std::nullopt;
   }
+  nlohmann::json doc = std::move(*read);
   if (doc.is_null()) return nlohmann::json::object();
   if (!doc.is_object()) {
     error = fmt::format("json: cannot unmarshal {} into an object", doc.type_name());
@@ -92,7 +99,10 @@ std::optional<nlohmann::json> responseObject(const std::string& body, std::strin
   return doc;
 }
 
-std::string bodyHead(const std::string& body) { return body.substr(0, std::min(body.size(), kShownBodyBytes)); }
+// The start of an answer's body, safe to show on the terminal.
+std::string bodyHead(const std::string& body) {
+  return detect::ForTerminal(std::string_view(body).substr(0, std::min(body.size(), kShownBodyBytes)));
+}
 
 Step<std::string> login(http::Client& client, const std::string& cp_url, const std::string& email, std::string& password) {
   std::string body;
@@ -170,7 +180,8 @@ std::vector<detect::DetectionResult> chooseCollectors() {
     return {};
   }
   for (size_t i = 0; i < findings.size(); ++i) {
-    fmt::print("  [{}] {}: {}\n", i + 1, findings[i].suggested ? "Suggested" : "Detected", findings[i].description);
+    fmt::print("  [{}] {}: {}\n", i + 1, findings[i].suggested ? "Suggested" : "Detected",
+               detect::ForTerminal(findings[i].description));
   }
   if (findings.size() == 1) {
     if (Confirm("Use detected configuration?")) return findings;
@@ -186,9 +197,27 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Step<int> registerDialogue() {
+bool isPlainHTTP(std::string_view url) { return detect::AsciiLower(url.substr(0, 7)) == "http://"; }
+
+// A control plane over plain http:// would receive the password and hand out
+// the agent's keys unencrypted: the operator must ask for it, by the flag or
+// at this question, before any secret is typed.
+Status acceptControlPlaneURL(const std::string& url, bool allow_insecure_http) {
+  if (!isPlainHTTP(url) || allow_insecure_http) return {};
+  fmt::print("\nWARNING: {} is plain http://: the password, the agent's token and its keys\n"
+             "would cross the network unencrypted.\n",
+             detect::ForTerminal(url));
+  if (Confirm("Register over plain http:// anyway?")) return {};
+  return Fail("error: refusing to register over plain http:// (use an https:// control plane URL, or confirm, "
+              "or pass --allow-insecure-http)");
+}
+
+Step<int> registerDialogue(bool allow_insecure_http) {
   fmt::print("TALVO Agent Registration\n========================\n\n");
   std::string cp_url = withoutTrailingSlashes(PromptInput("Control plane URL", TALVO_DEFAULT_CONTROL_PLANE_URL));
+  if (auto accepted = acceptControlPlaneURL(cp_url, allow_insecure_http); !accepted) {
+    return fail(accepted.error().Message());
+  }
   auto email = required("Admin email", "email");
   if (!email) return std::unexpected(email.error());
   auto password = ReadPassword("Password: ");
@@ -224,7 +253,8 @@ Step<int> registerDialogue() {
   if (!registered) return std::unexpected(registered.error());
   registerResponse& resp = *registered;
 
-  fmt::print("\nAgent registered successfully!\n  Agent ID: {}\n  MSP ID:   {}\n\n", resp.id, resp.msp_id);
+  fmt::print("\nAgent registered successfully!\n  Agent ID: {}\n  MSP ID:   {}\n\n", detect::ForTerminal(resp.id),
+             detect::ForTerminal(resp.msp_id));
   std::string path = PromptInput("Config output path", std::string(config::kDefaultConfigPath));
   std::string text = generateConfigYAML(resp, ingestion_url, cp_url, selected);
   WipeSecret(resp.token);
@@ -260,8 +290,9 @@ Step<int> registerDialogue() {
 
 }  // namespace
 
-int RunRegister(std::vector<std::string> /*args*/) {
-  Step<int> status = registerDialogue();
+int RunRegister(std::vector<std::string> args) {
+  bool allow_insecure_http = std::erase(args, std::string("--allow-insecure-http")) > 0;
+  Step<int> status = registerDialogue(allow_insecure_http);
   if (status) return *status;
   std::fflush(stdout);
   fmt::print(stderr, "{}\n", status.error().message);

@@ -27,7 +27,8 @@ struct registerResponse {
 std::vector<detect::DetectionResult> selectDetections(const std::vector<detect::DetectionResult>& findings,
                                                       std::string_view answer);
 
-// The collectors section (no line end after its last line).
+// The collectors section (no line end after its last line). Detected log
+// paths are written as YAML double-quoted scalars, like every other value.
 std::string generateCollectorsYAML(const std::vector<detect::DetectionResult>& selected);
 
 // The whole configuration file. Every inserted value is written as a YAML
@@ -37,7 +38,8 @@ std::string generateConfigYAML(const registerResponse& resp, const std::string& 
                                const std::vector<detect::DetectionResult>& selected);
 
 // `s` as the inside of a YAML double-quoted scalar: backslash, quote, control
-// characters and the Unicode line breaks escaped; everything else as it is.
+// characters (C0, DEL, C1) and the Unicode line breaks escaped; everything
+// else as it is.
 std::string YAMLDoubleQuotedBody(std::string_view s);
 
 // The tenant as one path segment: percent-encoded so that "/", "?", "#",

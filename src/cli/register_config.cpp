@@ -77,7 +77,8 @@ std::string generateCollectorsYAML(const std::vector<DetectionResult>& selected)
       providers.insert(providers.end(), f.providers.begin(), f.providers.end());
       continue;
     }
-    out += fmt::format("\n  - type: {}\n    log_path: {}\n    start_from_end: true", f.collector_type, f.log_path);
+    out += fmt::format("\n  - type: {}\n    log_path: {}\n    start_from_end: true", f.collector_type,
+                       quoted(f.log_path));
   }
   if (webhook) {
     out += "\n  # Suggested cloud SMTP \xE2\x80\x94 uncomment and set listen_addr"
@@ -163,12 +164,15 @@ std::string YAMLDoubleQuotedBody(std::string_view s) {
       out += fmt::format("\\x{:02x}", c);
       continue;
     }
-    // U+0085, U+2028 and U+2029 are line breaks to a YAML reader.
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-      out += "\\u0085";
+    // The C1 controls U+0080..U+009F: U+0085 is a line break to a YAML
+    // reader, and all of them are terminal controls when the text is shown.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
       ++i;
       continue;
     }
+    // U+2028 and U+2029 are line breaks to a YAML reader.
     if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";

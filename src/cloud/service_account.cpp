@@ -9,6 +9,7 @@
 
 #include "cloud/jwt.h"
 #include "core/file.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 #include "core/quote.h"
 
@@ -16,12 +17,18 @@ namespace talvo::cloud {
 namespace {
 
 constexpr std::string_view kJWTBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+// A key file is some 2 KB; anything far larger is no key file.
+constexpr size_t kMaxKeyFileBytes = 1 << 20;
 
 }  // namespace
 
 Result<serviceAccountKey> parseServiceAccountKey(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("invalid JSON");
+  // The key file comes from the provider, not from the agent: it is read
+  // like any outside JSON, and its errors never quote it (it holds the
+  // private key).
+  auto read = ReadJson(json, JsonLimits{.max_bytes = kMaxKeyFileBytes});
+  if (!read) return std::unexpected(Error::Wrap("invalid JSON", read.error()));
+  const nlohmann::json& doc = *read;
   if (!doc.is_object()) return Fail("key file is not a JSON object");
   serviceAccountKey key;
   struct Member {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
+
 namespace talvo::cloud {
 
 bool Token::Valid(Time now) const {
@@ -20,8 +22,9 @@ std::string sanitizeResponse(std::string_view body) {
 }
 
 Result<TokenAnswer> parseTokenAnswer(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Wrapped("parse token response", Error("invalid JSON"));
+  auto read = ReadJson(body, JsonLimits{.max_bytes = kMaxTokenAnswerBytes});
+  if (!read) return Wrapped("parse token response", Error::Wrap("invalid JSON", read.error()));
+  const nlohmann::json& doc = *read;
   if (!doc.is_object()) return Wrapped("parse token response", Error("answer is not a JSON object"));
   TokenAnswer answer{.access_token = "", .lifetime = kDefaultTokenLifetime};
   if (auto it = doc.find("access_token"); it != doc.end() && !it->is_null()) {

@@ -62,7 +62,9 @@ struct Detector {
 // A Detector bound to this machine.
 Detector NewSystemDetector();
 
-// The `detect` report for `findings`, as printed to standard output.
+// The `detect` report for `findings`, as printed to standard output; the
+// descriptions, paths and versions in it pass through ForTerminal
+// (detect/text.h).
 std::string FormatReport(const std::vector<DetectionResult>& findings);
 
 }  // namespace talvo::detect

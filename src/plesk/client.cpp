@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
+
 namespace talvo::plesk {
 namespace {
 
@@ -49,12 +51,9 @@ Result<std::string> ReadName(const nlohmann::json& v) {
 }  // namespace
 
 Result<std::vector<Domain>> DecodeDomains(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  auto read = ReadJson(body, JsonLimits{.max_bytes = Client::kMaxAnswerBytes});
+  if (!read) return std::unexpected(read.error());
+  const nlohmann::json& doc = *read;
   std::vector<Domain> domains;
   if (doc.is_null()) return domains;
   if (!doc.is_array()) return Failf("cannot unmarshal {} into []Domain", doc.type_name());
@@ -81,8 +80,7 @@ Client::Client(std::string baseURL, std::string secretKey, std::unique_ptr<http:
     : baseURL_(std::move(baseURL)), secretKey_(std::move(secretKey)), client_(std::move(client)) {}
 
 Result<std::unique_ptr<Client>> Client::New(std::string baseURL, std::string secretKey) {
-  // The whole answer is read, whatever its size.
-  auto client = http::Client::New({.timeout = kRequestTimeout, .max_body_bytes = 0});
+  auto client = http::Client::New({.timeout = kRequestTimeout, .max_body_bytes = kMaxAnswerBytes});
   if (!client) return Wrapped("plesk: create http client", client.error());
   return std::unique_ptr<Client>(
       new Client(std::move(baseURL), std::move(secretKey), std::move(*client)));

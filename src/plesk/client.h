@@ -2,7 +2,8 @@
 //
 // Every request goes to the panel's base address followed by the request path,
 // carries the panel's API secret in the "KEY" header and "Content-Type:
-// application/json", and must complete within 30 seconds. The secret is never
+// application/json", and must complete within 30 seconds. Answers are read up
+// to kMaxAnswerBytes; a longer one fails the request. The secret is never
 // logged and never part of an error text.
 //
 // Thread-safe: a Client keeps no mutable state of its own; any number of calls
@@ -33,6 +34,9 @@ struct Domain {
 class Client {
  public:
   static constexpr Duration kRequestTimeout = std::chrono::seconds(30);
+  // Largest answer read. A domain list is some 250 bytes per domain: this
+  // leaves room for tens of thousands.
+  static constexpr size_t kMaxAnswerBytes = 16u << 20;
 
   // A client for the panel at `baseURL` (e.g. "https://panel.example.com:8443")
   // authenticating with `secretKey`.
@@ -63,7 +67,9 @@ class Client {
 
 // Decodes the panel's domain list: a JSON array (null reads as an empty list)
 // of objects whose "id" is an integer and "name" a text; missing or null keys
-// read as 0 and "". Errors carry the decoder's reason.
+// read as 0 and "". The body is read by the shared reader of outside JSON
+// (core/json_reader.h) with its limits, at most kMaxAnswerBytes. Errors carry
+// the reader's or the decoder's reason.
 Result<std::vector<Domain>> DecodeDomains(std::string_view body);
 
 }  // namespace talvo::plesk

@@ -2,12 +2,14 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -301,10 +303,93 @@ TEST_F(BufferTest, SecondNewOnLockedDirectoryFails) {
   auto first = Open();
   auto second = Buffer::New(dir_.path(), kBig, LineKey());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().Message(), "lock buffer file (another agent may be running): resource temporarily unavailable");
+  EXPECT_EQ(second.error().Message(), "lock buffer file (another agent may be running): held by pid " +
+                                          std::to_string(::getpid()) + ": resource temporarily unavailable");
   EXPECT_TRUE(second.error().Is(kErrWouldBlock));
+  EXPECT_EQ(LockHolderPid(dir_.path()), ::getpid());
   ASSERT_TRUE(first->Close().has_value());
   EXPECT_TRUE(Buffer::New(dir_.path(), kBig, LineKey()).has_value());
+}
+
+// The directory stays taken whatever becomes of the buffer file: replaced by
+// a drain, removed (as purges of earlier versions did) or emptied in place.
+TEST_F(BufferTest, DirectoryStaysLockedWhateverHappensToTheBufferFile) {
+  struct Case {
+    const char* name;
+    std::function<void(Buffer&, const std::string& file)> act;
+  } cases[] = {
+      {"drained", [](Buffer& b, const std::string&) { DrainAll(b); }},
+      {"removed", [](Buffer&, const std::string& file) { ASSERT_EQ(::unlink(file.c_str()), 0); }},
+      {"emptied", [](Buffer&, const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = Open(kBig, LineKey());
+    ASSERT_TRUE(first->Write(Payload("1")).has_value());
+    c.act(*first, BufferFile());
+    auto second = Buffer::New(dir_.path(), kBig, LineKey());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().Is(kErrWouldBlock));
+    ASSERT_TRUE(first->Close().has_value());
+  }
+}
+
+// A forced purge empties the file in place while the agent writes to it:
+// what is appended afterwards is drained, whether or not an earlier drain
+// left records handed over but not yet cut from the file.
+TEST_F(BufferTest, RecordsWrittenAfterTheFileWasEmptiedInPlaceAreDrained) {
+  for (bool after_failed_rewrite : {false, true}) {
+    SCOPED_TRACE(after_failed_rewrite ? "after a failed rewrite" : "plain");
+    TempDir dir;
+    auto opened = Buffer::New(dir.path(), kBig, LineKey());
+    ASSERT_TRUE(opened.has_value());
+    Buffer& b = **opened;
+    const std::string file = dir.File("events.ndjson");
+    const std::string tmp = dir.File("events.ndjson.tmp");
+    ASSERT_TRUE(b.Write(Payload("0")).has_value());
+    if (after_failed_rewrite) {
+      ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+      EXPECT_FALSE(b.Drain([](std::string_view) -> Status { return {}; }).status.has_value());
+      ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+    }
+    ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+    std::vector<std::string> expected;
+    for (const char* id : {"a", "b", "c"}) {
+      ASSERT_TRUE(b.Write(Payload(id)).has_value());
+      expected.push_back(PayloadJSON(id));
+    }
+    EXPECT_EQ(b.Len(), 3);
+    EXPECT_EQ(DrainAll(b), expected);
+    EXPECT_TRUE(logger_->Saw("buffer file was emptied by another process"));
+    EXPECT_EQ(ReadTestFile(file), "");
+    EXPECT_EQ(b.Size(), 0);
+  }
+}
+
+TEST_F(BufferTest, FullBufferTakesWritesAgainOnceEmptiedInPlace) {
+  const int64_t two = 2 * static_cast<int64_t>(PayloadJSON("1").size() + 1);
+  auto b = Open(two, LineKey());
+  ASSERT_TRUE(b->Write(Payload("1")).has_value());
+  ASSERT_TRUE(b->Write(Payload("2")).has_value());
+  EXPECT_FALSE(b->Write(Payload("3")).has_value());
+  ASSERT_EQ(::truncate(BufferFile().c_str(), 0), 0);
+  ASSERT_TRUE(b->Write(Payload("4")).has_value());
+  const std::string five = PayloadJSON("5");
+  std::string_view batch[] = {five};
+  EXPECT_EQ(b->WriteJSONBatch(batch).written, 1u);
+  EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("4"), PayloadJSON("5")}));
+}
+
+// Records appended to a buffer file that was removed behind the agent's back
+// are still drained from the open file, and the drain puts the file back.
+TEST_F(BufferTest, RemovedBufferFileIsStillDrained) {
+  auto b = Open(kBig, LineKey());
+  ASSERT_TRUE(b->Write(Payload("1")).has_value());
+  ASSERT_EQ(::unlink(BufferFile().c_str()), 0);
+  ASSERT_TRUE(b->Write(Payload("2")).has_value());
+  EXPECT_EQ(DrainAll(*b), (std::vector<std::string>{PayloadJSON("1"), PayloadJSON("2")}));
+  ASSERT_TRUE(b->Write(Payload("3")).has_value());
+  EXPECT_EQ(ReadTestFile(BufferFile()), PayloadJSON("3") + "\n");
 }
 
 TEST_F(BufferTest, FullBufferRefusesWritesAtTheLimit) {

@@ -24,7 +24,7 @@ const char kUsageText[] =
     "  test-connection         Test connectivity to ingestion and control plane\n"
     "  tail [--raw]            Tail collectors and print events to stdout\n"
     "  buffer stats            Show disk buffer statistics\n"
-    "  buffer purge            Delete all buffered events\n"
+    "  buffer purge [--force]  Delete all buffered events\n"
     "  register                Interactive agent registration\n"
     "  detect                  Detect mail server and hosting panel\n"
     "  validate-config <path>  Validate a config file\n"

@@ -65,10 +65,10 @@ TEST(GenerateCollectorsYAML, ActiveEntriesThenCommentedWebhook) {
   EXPECT_EQ(generateCollectorsYAML({Found("postfix", "/var/log/mail.log"), Webhook("ses"), m365, Webhook("mailgun")}),
             "collectors:\n"
             "  - type: postfix\n"
-            "    log_path: /var/log/mail.log\n"
+            "    log_path: \"/var/log/mail.log\"\n"
             "    start_from_end: true\n"
             "  - type: m365\n"
-            "    log_path: \n"
+            "    log_path: \"\"\n"
             "    start_from_end: true\n"
             "  # Suggested cloud SMTP \xE2\x80\x94 uncomment and set listen_addr\n"
             "  # - type: webhook\n"
@@ -101,20 +101,29 @@ TEST(GenerateConfigYAML, HostileValuesReadBackUnchanged) {
       "unicode \xC2\x85 next \xE2\x80\xA8 line \xE2\x80\xA9 sep \xC3\xA9",
       "# not a comment",
       "trailing backslash\\",
+      "/var/log/mail.log\ncontrol_plane_url: \"http://evil.example\"",
+      "\x1b]0;title\x07",
+      "csi \xC2\x9B" "2J and \xC2\x80",
   };
   for (const std::string& v : hostile) {
     SCOPED_TRACE(v);
     registerResponse r{.id = v, .token = v, .signing_key = std::string(64, 'a'),
                        .hmac_key = std::string(64, 'b'), .msp_id = v};
-    std::string text = generateConfigYAML(r, "https://in.example/" + v, "https://cp.example/" + v, {});
+    std::string text = generateConfigYAML(r, "https://in.example/" + v, "https://cp.example/" + v,
+                                          {Found("postfix", "/var/log/" + v), Found("exim", v)});
     auto cfg = config::ParseConfig(text);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message() << "\n" << text;
+    // Shown on the terminal when the file can't be written: no control gets through.
+    EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r\x01\x7f", 5)), std::string::npos);
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
     EXPECT_EQ(cfg->agent_id, v);
     EXPECT_EQ(cfg->token, v);
     EXPECT_EQ(cfg->msp_id, v);
     EXPECT_EQ(cfg->ingestion_url, "https://in.example/" + v);
     EXPECT_EQ(cfg->control_plane_url, "https://cp.example/" + v);
-    ASSERT_EQ(cfg->collectors.size(), 1u);
+    ASSERT_EQ(cfg->collectors.size(), 2u);
+    EXPECT_EQ(cfg->collectors[0].log_path, "/var/log/" + v);
+    EXPECT_EQ(cfg->collectors[1].log_path, v);
     EXPECT_EQ(cfg->action_templates.size(), 3u);
   }
 }

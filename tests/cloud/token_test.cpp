@@ -52,8 +52,11 @@ TEST(TokenTest, ParseTokenAnswer) {
       {R"({"expires_in":10})", "token endpoint returned empty access_token", 0},
       {R"({"access_token":5})", "parse token response: access_token is not a string", 0},
       {R"({"access_token":"a","expires_in":"10"})", "parse token response: expires_in is not an integer", 0},
-      {"not json", "parse token response: invalid JSON", 0},
+      {"not json", "parse token response: invalid JSON: *", 0},
       {"[1]", "parse token response: answer is not a JSON object", 0},
+      {std::string(10000, '['), "parse token response: invalid JSON: nesting deeper than 64 levels", 0},
+      {R"({"access_token":"a","x":")" + std::string(kMaxTokenAnswerBytes, 'x') + "\"}",
+       "parse token response: invalid JSON: document of *", 0},
   };
   for (const Case& c : cases) {
     auto answer = parseTokenAnswer(c.body);
@@ -63,7 +66,12 @@ TEST(TokenTest, ParseTokenAnswer) {
       EXPECT_EQ(answer->lifetime, std::chrono::seconds(c.lifetime_s)) << c.body;
     } else {
       ASSERT_FALSE(answer.has_value()) << c.body;
-      EXPECT_EQ(answer.error().Message(), c.error);
+      if (c.error.ends_with('*')) {
+        EXPECT_TRUE(answer.error().Message().starts_with(c.error.substr(0, c.error.size() - 1)))
+            << answer.error().Message();
+      } else {
+        EXPECT_EQ(answer.error().Message(), c.error);
+      }
     }
   }
 }
@@ -269,7 +277,8 @@ TEST(ServiceAccountManagerTest, KeyFileErrors) {
     std::string error;
   } cases[] = {
       {"missing file", "", "read service account key: open " + dir.File("missing file") + ": no such file or directory"},
-      {"not json", "{", "parse service account key: invalid JSON"},
+      {"not json", "{", "parse service account key: invalid JSON: *"},
+      {"nested", std::string(1000, '['), "parse service account key: invalid JSON: nesting deeper than 64 levels"},
       {"wrong type", KeyFileJSON("", "authorized_user"),
        "service account JSON type must be 'service_account', got \"authorized_user\""},
       {"no email", KeyFileJSON("", "service_account", ""),
@@ -280,7 +289,11 @@ TEST(ServiceAccountManagerTest, KeyFileErrors) {
     if (!c.content.empty()) talvo::testing::WriteTestFile(path, c.content);
     auto m = NewServiceAccountManager({.ServiceAccountJSONPath = path});
     ASSERT_FALSE(m.has_value()) << c.name;
-    EXPECT_EQ(m.error().Message(), c.error) << c.name;
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(m.error().Message().starts_with(c.error.substr(0, c.error.size() - 1))) << m.error().Message();
+    } else {
+      EXPECT_EQ(m.error().Message(), c.error) << c.name;
+    }
   }
   auto m = NewServiceAccountManager({});
   ASSERT_FALSE(m.has_value());

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "detect/text.h"
+
 namespace talvo::detect {
 namespace {
 
@@ -229,6 +231,43 @@ TEST(FormatReport, FindingsAndSuggestions) {
             "      collector_type: m365\n"
             "\n"
             "Use 'talvo-agent register' to generate config with selected collectors.\n");
+}
+
+// What a program prints or a path holds reaches the terminal with its
+// control characters escaped: no escape sequence, line break or C1 control
+// gets through, and the text stays readable.
+TEST(ForTerminal, EscapesControlCharactersAndKeepsTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Postfix 3.7.11", "Postfix 3.7.11"},
+      {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},        // window title
+      {"3.7\x1b[2J\x1b[H", "3.7\\x1b[2J\\x1b[H"},          // screen clear
+      {"/var/log/mail.log\ncontrol_plane_url: x", "/var/log/mail.log\\ncontrol_plane_url: x"},
+      {"a\rb\tc\x7f", "a\\rb\\tc\\x7f"},
+      {"csi \xC2\x9B" "2J nel \xC2\x85", "csi \\u009b2J nel \\u0085"},  // C1 controls
+      {"bad \xff\xC3 end", "bad \\xff\\xc3 end"},            // not UTF-8
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\xA7", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\xA7"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ForTerminal(c.in), c.out);
+  }
+}
+
+TEST(FormatReport, OutsideTextIsEscaped) {
+  std::string report = FormatReport({Local("postfix", "/var/log/x\n\x1b[2J", "3.7\x1b]0;t\x07",
+                                           "Postfix 3.7\x1b]0;t\x07 on /var/log/x\n\x1b[2J")});
+  EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
+  EXPECT_NE(report.find("  [1] Detected: Postfix 3.7\\x1b]0;t\\x07 on /var/log/x\\n\\x1b[2J\n"
+                        "      collector_type: postfix\n"
+                        "      log_path:       /var/log/x\\n\\x1b[2J\n"
+                        "      version:        3.7\\x1b]0;t\\x07\n"),
+            std::string::npos)
+      << report;
 }
 
 }  // namespace

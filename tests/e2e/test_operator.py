@@ -9,6 +9,7 @@ import json
 import os
 import pty
 import re
+import resource
 import signal
 import socket
 import stat
@@ -20,6 +21,7 @@ import time
 import unittest
 
 import harness
+from postfix_gen import Generator
 
 
 class Terminal:
@@ -305,6 +307,149 @@ class OperatorTest(harness.E2ETestCase):
             t.close()
         return status, err
 
+    def test_register_over_plain_http_asks_before_the_password(self):
+        for answer in ("n", ""):
+            with self.subTest(answer=answer):
+                t = self.register()
+                try:
+                    t.answer("Control plane URL [", "http://127.0.0.1:1")
+                    t.answer("Register over plain http:// anyway? [y/N]: ", answer)
+                    status, out, err = t.finish()
+                finally:
+                    t.close()
+                self.assertEqual((status, err), (1, "error: refusing to register over plain http:// (use an https:// "
+                                                    "control plane URL, or confirm, or pass --allow-insecure-http)\n"))
+                self.assertIn("WARNING: http://127.0.0.1:1 is plain http://", out)
+                self.assertNotIn("Password", out)
+        # Confirmed, or allowed by the flag (which asks nothing), the dialogue goes on to the password.
+        for argv, confirm in (([], True), (["--allow-insecure-http"], False)):
+            with self.subTest(argv=argv):
+                t = Terminal([harness.binary(), "register"] + argv, self.command_env())
+                try:
+                    t.answer("Control plane URL [", "HTTP://127.0.0.1:1")
+                    if confirm:
+                        t.answer("Register over plain http:// anyway? [y/N]: ", "y")
+                    t.answer("Admin email: ", "a@b.c")
+                    t.answer("Password: ", "")
+                    status, out, err = t.finish()
+                finally:
+                    t.close()
+                self.assertEqual((status, err), (1, "error: password is required\n"))
+                self.assertEqual("anyway?" in out, confirm, out)
+
+    def test_register_bounds_what_it_reads_of_an_answer(self):
+        """A login answer of 50 MB, or a small one nested deeply, is refused without building it."""
+        answer = {"status": 200, "body": b""}
+
+        class Login(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                body = answer["body"]
+                self.send_response(answer["status"])
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                try:
+                    for i in range(0, len(body), 1 << 20):
+                        self.wfile.write(body[i:i + (1 << 20)])
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Login)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        cases = [
+            ("50 MB of [", 200, b"[" * (50 << 20), "error: login request failed: ", "response body too large"),
+            ("nested 100 KB deep", 200, b"[" * (100 << 10) + b"]" * (100 << 10),
+             "error: failed to parse login response: invalid JSON in response body: nesting deeper than 64 levels\n",
+             ""),
+            ("escape sequences shown escaped", 401, b"denied\x1b[2J\x1b]0;t\x07\xc2\x9b",
+             "error: login failed (HTTP 401): denied\\x1b[2J\\x1b]0;t\\x07\\u009b\n", ""),
+        ]
+        try:
+            for name, code, body, prefix, inner in cases:
+                with self.subTest(name):
+                    answer["status"], answer["body"] = code, body
+                    t = Terminal([harness.binary(), "register", "--allow-insecure-http"], self.command_env())
+                    try:
+                        t.answer("Control plane URL [", f"http://127.0.0.1:{server.server_port}")
+                        t.answer("Admin email: ", "a@b.c")
+                        t.answer("Password: ", "pw")
+                        for prompt, text in [("Tenant ID: ", "t"), ("Server ID: ", "s"), ("Agent name: ", "n"),
+                                             ("Ingestion URL [", ""), ("Use detected configuration? [y/N]: ", "n")]:
+                            t.answer(prompt, text)
+                        status, _, err = t.finish()
+                    finally:
+                        t.close()
+                    self.assertEqual(status, 1, err)
+                    self.assertTrue(err.startswith(prefix), err)
+                    self.assertIn(inner, err)
+        finally:
+            server.shutdown()
+            server.server_close()
+        # Each command read at most 1 MiB of an answer (it took 3.8 GB on the 50 MB one when parsed whole);
+        # the sanitizer build's own overhead stays well below this.
+        peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+        self.assertLess(peak_mb, 1024)
+
+    def test_detect_shows_escape_sequences_and_line_breaks_escaped(self):
+        hostile = os.path.join(self.env.root, "mail\x1b[2J.log\ncontrol_plane_url: x")
+        with open(hostile, "w", encoding="utf-8"):
+            pass
+        postconf = os.path.join(self.bin, "postconf")
+        with open(postconf, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n"
+                    "case \"$2\" in mail_version) printf '3.7\\033]0;pwned\\007';; "
+                    f"maillog_file) printf '%s' '{hostile}';; esac\n")
+        r = subprocess.run([harness.binary(), "detect"], capture_output=True, env=self.command_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertNotIn("\x1b", out)
+        shown = hostile.replace("\x1b", "\\x1b").replace("\n", "\\n")
+        self.assertIn(f"  [1] Detected: Postfix 3.7\\x1b]0;pwned\\x07 on {shown}\n", out)
+        self.assertIn(f"      log_path:       {shown}\n", out)
+
+    def test_buffer_purge_while_the_agent_runs(self):
+        # Batches are refused while polls succeed in between, so the circuit breaker stays closed and the
+        # buffer is drained as soon as the service takes batches again.
+        agent = self.env.agent(poll_interval="200ms", heartbeat_interval="200ms", initial_backoff="1s",
+                               max_backoff="1s")
+        agent.start()
+        gen = Generator(seed=26)
+        self.ds.fault(target="ingest", kind="status", status=503, count=1000000)
+
+        def buffered(messages) -> None:
+            want = {(ev.queue_id, ev.smtp_response) for m in messages for ev in m.events}
+            self.env.append([line for m in messages for line in m.lines])
+            harness.wait_for("the events in the buffer", lambda: len(agent.buffer_lines()) >= len(want), 30)
+            return want
+
+        buffered(gen.messages(3))
+        purge = [harness.binary(), "buffer", "purge", agent.config_path]
+        refused = subprocess.run(purge, input="y\n", capture_output=True, text=True, env=self.command_env())
+        self.assertEqual((refused.returncode, refused.stdout), (1, ""))
+        self.assertEqual(refused.stderr, f"error: the buffer is in use by a running agent (pid {agent.proc.pid}); "
+                                         "stop it first, or pass --force to empty the buffer in place while it runs\n")
+        forced = subprocess.run(purge[:3] + ["--force"] + purge[3:], input="y\n", capture_output=True, text=True,
+                                env=self.command_env())
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.assertIn(f"WARNING: the buffer is in use by a running agent (pid {agent.proc.pid}).", forced.stdout)
+        self.assertTrue(os.path.exists(agent.buffer_file()))
+
+        # What the agent buffers after the purge is delivered once the service is back.
+        later = buffered(gen.messages(4))
+        self.ds.clear_faults()
+
+        def delivered() -> bool:
+            got = {(e["metadata"]["queue_id"], e["smtp_response"]) for e in self.ds.events()}
+            return later <= got
+        harness.wait_for("the events buffered after the purge", delivered, 60)
+        harness.wait_for("an empty buffer", lambda: not agent.buffer_lines(), 30)
+        self.assertNotIn("no such file", agent.output())
+        self.assertEqual(agent.stop(), 0)
+
     def test_status_without_a_daemon(self):
         port = harness.free_port()
         config = os.path.join(self.env.root, "down.yaml")
@@ -386,7 +531,7 @@ capabilities:
 # Collectors
 collectors:
   - type: postfix
-    log_path: {log_path}
+    log_path: "{log_path}"
     start_from_end: true
 
 # Batching

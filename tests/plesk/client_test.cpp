@@ -90,6 +90,8 @@ TEST(PleskClientTest, Errors) {
       {"object instead of array", 200, R"({"id":1})", "plesk: unmarshal domains: *"},
       {"id as text", 200, R"([{"id":"1","name":"x"}])", "plesk: unmarshal domains: *"},
       {"fractional id", 200, R"([{"id":1.5,"name":"x"}])", "plesk: unmarshal domains: *"},
+      {"nesting bomb", 200, std::string(1 << 20, '['), "plesk: unmarshal domains: nesting deeper than 64 levels"},
+      {"answer over the limit", 200, std::string(Client::kMaxAnswerBytes + 1, ' '), "plesk: request: *"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "cloud/poll_window.h"
 
+#include <algorithm>
+
 namespace talvo::cloud {
 namespace {
 
@@ -7,10 +9,15 @@ int64_t SecondOf(const Time& t) { return t.UnixSeconds(); }
 
 }  // namespace
 
-Window PollWindow::Next(Time now) const {
+Window PollWindow::Next(Time now, Duration max_span) const {
   std::lock_guard lock(mu_);
   if (open_) return *open_;
-  return Window{.start = watermark_, .end = now, .page = ""};
+  Window w{.start = watermark_, .end = now, .page = "", .catch_up = false};
+  if (max_span != Duration::max() && now.instant - watermark_.instant > max_span) {
+    w.end = Time{watermark_.instant + max_span, 0};
+    w.catch_up = true;
+  }
+  return w;
 }
 
 bool PollWindow::AlreadyDelivered(Time at, const std::string& identity) const {
@@ -19,33 +26,48 @@ bool PollWindow::AlreadyDelivered(Time at, const std::string& identity) const {
   return it != delivered_.end() && it->second.contains(identity);
 }
 
-void PollWindow::Delivered(Time at, const std::string& identity) {
+void PollWindow::Delivered(Time at, const std::string& identity, Time window_end) {
   std::lock_guard lock(mu_);
-  if (!latest_ || at > *latest_) latest_ = at;
+  const Time counted = std::min(at, window_end);
+  if (!latest_ || counted > *latest_) latest_ = counted;
   const int64_t keep_latest = SecondOf(*latest_);
   const int64_t keep_watermark = SecondOf(watermark_);
+  const int64_t end_second = SecondOf(window_end);
   const int64_t second = SecondOf(at);
-  if (second == keep_latest || second == keep_watermark) delivered_[second].insert(identity);
+  if (second > end_second) {
+    if (future_identities_ < kMaxFutureIdentities && delivered_[second].insert(identity).second) ++future_identities_;
+  } else if (second == keep_latest || second == keep_watermark) {
+    delivered_[second].insert(identity);
+  }
   std::erase_if(delivered_, [&](const auto& entry) {
-    return entry.first != keep_latest && entry.first != keep_watermark;
+    return entry.first != keep_latest && entry.first != keep_watermark && entry.first <= end_second;
   });
 }
 
 void PollWindow::Finish(const Window& window, std::optional<std::string> resume_at) {
   std::lock_guard lock(mu_);
   if (resume_at) {
-    open_ = Window{.start = window.start, .end = window.end, .page = std::move(*resume_at)};
+    open_ = Window{.start = window.start, .end = window.end, .page = std::move(*resume_at), .catch_up = window.catch_up};
     return;
   }
   open_.reset();
-  if (latest_ && *latest_ > watermark_) {
+  const Time overlap_start{window.end.instant - kLateRowOverlap, 0};
+  if (window.catch_up) {
+    Time moved = latest_ ? std::max(*latest_, overlap_start) : overlap_start;
+    if (moved > watermark_) watermark_ = moved;
+  } else if (latest_ && *latest_ > watermark_) {
     watermark_ = *latest_;
   } else if (window.end > watermark_) {
-    watermark_ = Time{window.end.instant - kLateRowOverlap, 0};
+    watermark_ = overlap_start;
   }
   latest_.reset();
   const int64_t floor = SecondOf(watermark_);
   std::erase_if(delivered_, [&](const auto& entry) { return entry.first < floor; });
+  future_identities_ = 0;
+  const int64_t end_second = SecondOf(window.end);
+  for (const auto& [second, ids] : delivered_) {
+    if (second > end_second) future_identities_ += ids.size();
+  }
 }
 
 void PollWindow::Abandon(std::optional<Time> latest_at_start) {
@@ -61,6 +83,36 @@ std::optional<Time> PollWindow::LatestDelivered() const {
 Time PollWindow::Watermark() const {
   std::lock_guard lock(mu_);
   return watermark_;
+}
+
+std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
+                                         const Window& read, std::vector<collector::RawEvent> events) {
+  // Rows of earlier cycles are told before anything of this one is recorded
+  // (recording prunes the identities this cycle no longer needs); rows seen
+  // twice in this cycle are told by `seen`.
+  std::vector<bool> earlier(events.size());
+  for (size_t i = 0; i < events.size(); ++i) earlier[i] = window.AlreadyDelivered(events[i].Timestamp, events[i].SourceKey);
+  std::set<std::string> seen;
+  const std::optional<Time> latest_at_start = window.LatestDelivered();
+  const Time far_future{read.end.instant + kFutureRowSkew, 0};
+  Delivery delivery;
+  for (size_t i = 0; i < events.size(); ++i) {
+    collector::RawEvent& ev = events[i];
+    if (earlier[i] || !seen.insert(ev.SourceKey).second) continue;
+    const std::string identity = ev.SourceKey;
+    const Time at = ev.Timestamp;
+    if (!out.Send(ctx, std::move(ev))) {
+      window.Abandon(latest_at_start);
+      return std::nullopt;
+    }
+    window.Delivered(at, identity, read.end);
+    ++delivery.sent;
+    if (at > far_future) {
+      ++delivery.future;
+      if (!delivery.latest_future || at > *delivery.latest_future) delivery.latest_future = at;
+    }
+  }
+  return delivery;
 }
 
 }  // namespace talvo::cloud

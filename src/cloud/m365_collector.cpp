@@ -150,7 +150,10 @@ void M365Collector::sortRows(std::vector<M365Row> rows, bool only_held, Time now
     auto held = held_.find(key);
     if (only_held && held == held_.end()) continue;  // delivered already or never held
     if (isNonFinalM365Status(row.Status)) {
-      if (held != held_.end()) continue;  // still held, first seen as it was
+      if (held != held_.end()) {  // still held: its latest listing, first seen as it was
+        held->second.row = std::move(row);
+        continue;
+      }
       if (held_.size() < kM365MaxHeldRows) {
         held_.emplace(std::move(key), HeldRow{.row = std::move(row), .first_seen = now});
         continue;

@@ -22,8 +22,12 @@ Window PollWindow::Next(Time now, Duration max_span) const {
 
 bool PollWindow::AlreadyDelivered(Time at, const std::string& identity) const {
   std::lock_guard lock(mu_);
-  auto it = delivered_.find(SecondOf(at));
-  return it != delivered_.end() && it->second.contains(identity);
+  const int64_t second = SecondOf(at);
+  for (const auto* seconds : {&delivered_, &future_}) {
+    auto it = seconds->find(second);
+    if (it != seconds->end() && it->second.contains(identity)) return true;
+  }
+  return false;
 }
 
 void PollWindow::Delivered(Time at, const std::string& identity, Time window_end) {
@@ -35,12 +39,12 @@ void PollWindow::Delivered(Time at, const std::string& identity, Time window_end
   const int64_t end_second = SecondOf(window_end);
   const int64_t second = SecondOf(at);
   if (second > end_second) {
-    if (future_identities_ < kMaxFutureIdentities && delivered_[second].insert(identity).second) ++future_identities_;
+    if (future_count_ < kMaxFutureIdentities && future_[second].insert(identity).second) ++future_count_;
   } else if (second == keep_latest || second == keep_watermark) {
     delivered_[second].insert(identity);
   }
   std::erase_if(delivered_, [&](const auto& entry) {
-    return entry.first != keep_latest && entry.first != keep_watermark && entry.first <= end_second;
+    return entry.first != keep_latest && entry.first != keep_watermark;
   });
 }
 
@@ -63,11 +67,11 @@ void PollWindow::Finish(const Window& window, std::optional<std::string> resume_
   latest_.reset();
   const int64_t floor = SecondOf(watermark_);
   std::erase_if(delivered_, [&](const auto& entry) { return entry.first < floor; });
-  future_identities_ = 0;
-  const int64_t end_second = SecondOf(window.end);
-  for (const auto& [second, ids] : delivered_) {
-    if (second > end_second) future_identities_ += ids.size();
-  }
+  std::erase_if(future_, [&](const auto& entry) {
+    if (entry.first >= floor) return false;
+    future_count_ -= entry.second.size();
+    return true;
+  });
 }
 
 void PollWindow::Abandon(std::optional<Time> latest_at_start) {

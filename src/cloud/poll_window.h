@@ -94,10 +94,12 @@ class PollWindow {
   std::optional<Window> open_;        // guarded by mu_: the window being continued
   std::optional<Time> latest_;        // guarded by mu_: newest row delivered in the open window
   // Identities of delivered rows by Unix second, kept only for the watermark's
-  // second, the second of latest_ and the seconds after the window's end.
-  // Guarded by mu_.
+  // second and the second of latest_.  Guarded by mu_.
   std::map<int64_t, std::set<std::string>> delivered_;
-  size_t future_identities_ = 0;  // guarded by mu_: those after their window's end
+  // Identities of delivered rows dated after their window's end, by Unix
+  // second, kept until the watermark passes them.  Guarded by mu_.
+  std::map<int64_t, std::set<std::string>> future_;
+  size_t future_count_ = 0;  // guarded by mu_: identities in future_
 };
 
 struct Delivery {

@@ -7,6 +7,9 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import urllib.parse
+from datetime import datetime
 import subprocess
 import sys
 import time
@@ -18,6 +21,11 @@ POLL = 120  # the collectors' shortest poll interval, in seconds
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devserver"))
 from cloudfakes import gmail_item, message_trace_row  # noqa: E402  (the services' real formats)
+
+
+def harness_time(text: str) -> float:
+    """Unix seconds of an RFC 3339 time ending in "Z"."""
+    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
 
 
 class CloudTest(harness.E2ETestCase):
@@ -136,6 +144,36 @@ class CloudTest(harness.E2ETestCase):
         output = agent.output()
         for secret in ("app-secret", "fake-access-token", "PRIVATE KEY"):
             self.assertNotIn(secret, output)
+        self.assertEqual(agent.stop(), 0)
+
+        # A restart polls the last poll interval again (the watermark lives in
+        # memory): the rows in it come back and carry the ids they were first
+        # sent with, so the ingestion service counts them as duplicates and
+        # stores nothing new.
+        ids = {e["event_id"] for e in events}
+        self.assertEqual(len(ids), 9)
+        delivered_times = {"m365": [now - 90, now - 60, now - 1, later],
+                           "gworkspace": [now - 80, now - 40, now - 40, now - 1, later]}
+        duplicates_before = self.ds.stats()["duplicates"]
+        agent.start()
+        harness.wait_for("the restarted agent's first polls", lambda: (
+            agent.metric("talvo_agent_m365_polls_total", status="ok") >= 1
+            and agent.metric("talvo_agent_gworkspace_polls_total", status="ok") >= 1), timeout=60)
+        after = json.loads(self.ds.call("GET", "/admin/cloud/requests"))[len(requests):]
+        trace = next(r for r in after if r["path"].endswith("/messageTraces"))
+        feed = next(r for r in after if r["path"].endswith("/applications/gmail"))
+        trace_start = harness_time(re.search(r"ge (\S+) ", dict(urllib.parse.parse_qsl(trace["query"]))["$filter"]).group(1))
+        feed_start = harness_time(dict(urllib.parse.parse_qsl(feed["query"]))["startTime"])
+        repolled = (sum(1 for t in delivered_times["m365"] if int(t) >= trace_start)
+                    + sum(1 for t in delivered_times["gworkspace"] if t >= feed_start))
+        self.assertGreaterEqual(repolled, 2, "the restart's windows hold no delivered row")
+        harness.wait_for("the repeated rows at the ingestion service",
+                         lambda: self.ds.stats()["duplicates"] - duplicates_before >= repolled, timeout=30)
+        time.sleep(2)
+        self.assertEqual(self.ds.stats()["duplicates"] - duplicates_before, repolled)
+        again = self.ds.events()
+        self.assertEqual(len(again), 9, "a repeated row was stored with a new id")
+        self.assertEqual({e["event_id"] for e in again}, ids)
         self.assertEqual(agent.stop(), 0)
 
 

@@ -86,7 +86,26 @@ void GWorkspaceCollector::poll(const Context& ctx, Channel<collector::RawEvent>&
               {{"items", fetched->incomplete_items}, {"first", fetched->first_incomplete}});
   }
 
-  auto delivered = DeliverNewEvents(ctx, out, window_, window, std::move(fetched->events));
+  // Event i is made from its item when needed; the events of the item last
+  // made are kept, as they are asked for in order.
+  std::vector<std::pair<size_t, size_t>> where;  // event -> (item, its index among the item's events)
+  where.reserve(fetched->events);
+  const Time now = options_.clock();
+  std::vector<collector::RawEvent> made;
+  size_t made_item = SIZE_MAX;
+  for (size_t item = 0; item < fetched->items.size(); ++item) {
+    size_t n = gwsItemEvents(fetched->items[item], now).events.size();
+    for (size_t k = 0; k < n; ++k) where.emplace_back(item, k);
+  }
+  auto make = [&](size_t i) {
+    auto [item, k] = where[i];
+    if (item != made_item) {
+      made = gwsItemEvents(fetched->items[item], now).events;
+      made_item = item;
+    }
+    return made[k];
+  };
+  auto delivered = DeliverNewEvents(ctx, out, window_, window, where.size(), make);
   if (!delivered) return;
   if (delivered->future > 0) {
     log::Warn("gworkspace items dated after the poll's clock, the window does not move past its end",
@@ -124,7 +143,7 @@ Result<GWorkspaceCollector::Fetched> GWorkspaceCollector::fetchGmailActivities(c
       fetched.resume_at = std::move(page_token);
       return fetched;
     }
-    if (fetched.events.size() >= kGWSMaxEventsPerPoll) {
+    if (fetched.events >= kGWSMaxEventsPerPoll) {
       log::Warn("gworkspace events of one poll at their limit, remaining rows deferred to next poll");
       fetched.resume_at = std::move(page_token);
       return fetched;
@@ -141,14 +160,15 @@ Result<GWorkspaceCollector::Fetched> GWorkspaceCollector::fetchGmailActivities(c
 void GWorkspaceCollector::addItems(GWSPage& page, Fetched& fetched) const {
   const Time now = options_.clock();
   std::move(page.invalid_items.begin(), page.invalid_items.end(), std::back_inserter(fetched.invalid_items));
-  for (const GWSActivityItem& item : page.items) {
+  for (GWSActivityItem& item : page.items) {
     GWSItemEvents made = gwsItemEvents(item, now);
     if (made.odd) {
       if (fetched.odd_items++ == 0) fetched.first_odd = made.skipped;
     } else if (!made.warning.empty()) {
       if (fetched.incomplete_items++ == 0) fetched.first_incomplete = made.warning;
     }
-    std::move(made.events.begin(), made.events.end(), std::back_inserter(fetched.events));
+    fetched.events += made.events.size();
+    if (!made.events.empty()) fetched.items.push_back(std::move(item));
   }
   page.items.clear();
 }

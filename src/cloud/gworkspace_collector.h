@@ -27,7 +27,8 @@ inline constexpr std::string_view kGWSReportsScope = "https://www.googleapis.com
 // Pages read per poll.
 inline constexpr int kGWSPageLimit = 10;
 // Events one poll gathers before it stops paging (one page may still add
-// up to its own).
+// up to its own). Events are made from the items one at a time as they are
+// sent, so what a poll holds is its items, bounded by the pages' sizes.
 inline constexpr size_t kGWSMaxEventsPerPoll = 50000;
 // Longest window one query may ask for.
 inline constexpr Duration kGWSMaxWindow = std::chrono::hours(24 * 30);
@@ -52,7 +53,8 @@ class GWorkspaceCollector : public collector::Collector {
   void poll(const Context& ctx, Channel<collector::RawEvent>& out);
 
   struct Fetched {
-    std::vector<collector::RawEvent> events;  // of the items read, in the feed's order
+    std::vector<GWSActivityItem> items;       // the items that make events, in the feed's order
+    size_t events = 0;                        // how many they make
     std::optional<std::string> resume_at;     // the page token where the page limit stopped paging
     std::vector<std::string> invalid_items;   // items skipped as unreadable, with their reasons
     size_t odd_items = 0;                     // items skipped as not what the feed should send

@@ -90,19 +90,24 @@ Time PollWindow::Watermark() const {
 }
 
 std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
-                                         const Window& read, std::vector<collector::RawEvent> events) {
+                                         const Window& read, size_t count,
+                                         const std::function<collector::RawEvent(size_t)>& make) {
   // Rows of earlier cycles are told before anything of this one is recorded
   // (recording prunes the identities this cycle no longer needs); rows seen
   // twice in this cycle are told by `seen`.
-  std::vector<bool> earlier(events.size());
-  for (size_t i = 0; i < events.size(); ++i) earlier[i] = window.AlreadyDelivered(events[i].Timestamp, events[i].SourceKey);
+  std::vector<bool> earlier(count);
+  for (size_t i = 0; i < count; ++i) {
+    collector::RawEvent ev = make(i);
+    earlier[i] = window.AlreadyDelivered(ev.Timestamp, ev.SourceKey);
+  }
   std::set<std::string> seen;
   const std::optional<Time> latest_at_start = window.LatestDelivered();
   const Time far_future{read.end.instant + kFutureRowSkew, 0};
   Delivery delivery;
-  for (size_t i = 0; i < events.size(); ++i) {
-    collector::RawEvent& ev = events[i];
-    if (earlier[i] || !seen.insert(ev.SourceKey).second) continue;
+  for (size_t i = 0; i < count; ++i) {
+    if (earlier[i]) continue;
+    collector::RawEvent ev = make(i);
+    if (!seen.insert(ev.SourceKey).second) continue;
     const std::string identity = ev.SourceKey;
     const Time at = ev.Timestamp;
     if (!out.Send(ctx, std::move(ev))) {
@@ -117,6 +122,11 @@ std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::
     }
   }
   return delivery;
+}
+
+std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
+                                         const Window& read, std::vector<collector::RawEvent> events) {
+  return DeliverNewEvents(ctx, out, window, read, events.size(), [&](size_t i) { return events[i]; });
 }
 
 }  // namespace talvo::cloud

@@ -32,6 +32,7 @@
 // Thread-safe (one lock guards all of it).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,12 @@ struct Delivery {
 // abandoned and the cycle ends without Finish.
 std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
                                          const Window& read, std::vector<collector::RawEvent> events);
+// The same for `count` events made one at a time by `make(i)` (called twice
+// for each: once to tell the delivered ones, once to send), so a cycle never
+// holds all its events at once.
+std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
+                                         const Window& read, size_t count,
+                                         const std::function<collector::RawEvent(size_t)>& make);
 
 
 }  // namespace talvo::cloud

@@ -112,22 +112,25 @@ void M365Collector::deliver(const Context& ctx, Channel<collector::RawEvent>& ou
                                                    {"first", fetched.invalid_rows.front()}});
   }
   std::vector<collector::RawEvent> events;
-  sortRows(std::move(rechecked), /*only_held=*/true, now, events);
-  sortRows(std::move(fetched.rows), /*only_held=*/false, now, events);
+  std::set<std::string> released;  // held rows sent this cycle
+  sortRows(std::move(rechecked), /*only_held=*/true, now, events, released);
+  sortRows(std::move(fetched.rows), /*only_held=*/false, now, events, released);
   // Rows held too long are delivered as they stand.
-  for (auto it = held_.begin(); it != held_.end();) {
-    if (now.instant - it->second.first_seen.instant < kM365HoldLimit) {
-      ++it;
-      continue;
+  size_t expired = 0;
+  for (const auto& [key, held] : held_) {
+    if (released.contains(key) || now.instant - held.first_seen.instant < kM365HoldLimit) continue;
+    if (expired++ == 0) {
+      log::Warn("m365 rows still not final, delivered with their status",
+                {{"status", held.row.Status}, {"received", held.row.ReceivedDateTime}});
     }
-    log::Warn("m365 row still not final, delivered with its status",
-              {{"status", it->second.row.Status}, {"received", it->second.row.ReceivedDateTime}});
-    events.push_back(normalizeM365Row(it->second.row, now));
-    it = held_.erase(it);
+    events.push_back(normalizeM365Row(held.row, now));
+    released.insert(key);
   }
 
   auto delivered = DeliverNewEvents(ctx, out, window_, window, std::move(events));
+  // Cut short: the held rows stay held and are asked for again.
   if (!delivered) return;
+  for (const std::string& key : released) held_.erase(key);
   if (delivered->future > 0) {
     log::Warn("m365 rows dated after the poll's clock, the window does not move past its end",
               {{"rows", delivered->future},
@@ -144,7 +147,7 @@ void M365Collector::deliver(const Context& ctx, Channel<collector::RawEvent>& ou
 }
 
 void M365Collector::sortRows(std::vector<M365Row> rows, bool only_held, Time now,
-                             std::vector<collector::RawEvent>& events) {
+                             std::vector<collector::RawEvent>& events, std::set<std::string>& released) {
   for (M365Row& row : rows) {
     std::string key = m365HoldKey(row);
     auto held = held_.find(key);
@@ -161,7 +164,7 @@ void M365Collector::sortRows(std::vector<M365Row> rows, bool only_held, Time now
       log::Warn("m365 too many rows held for their final status, delivered as it stands",
                 {{"held", held_.size()}});
     } else if (held != held_.end()) {
-      held_.erase(held);
+      released.insert(std::move(key));
     }
     events.push_back(normalizeM365Row(row, now));
   }

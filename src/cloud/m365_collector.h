@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -102,8 +103,11 @@ class M365Collector : public collector::Collector {
   // The held rows asked for again: those of the query over their received
   // times; empty when none are held or the query failed.
   std::vector<M365Row> recheckHeldRows(const Context& ctx, const std::string& token);
-  // Splits `rows` into events to send, holding back the non-final ones.
-  void sortRows(std::vector<M365Row> rows, bool only_held, Time now, std::vector<collector::RawEvent>& events);
+  // Splits `rows` into events to send, holding back the non-final ones; the
+  // keys of held rows that are final now go to `released` (they stay held
+  // until their events are sent). With `only_held`, rows not held are skipped.
+  void sortRows(std::vector<M365Row> rows, bool only_held, Time now, std::vector<collector::RawEvent>& events,
+                std::set<std::string>& released);
 
   struct HeldRow {
     M365Row row;

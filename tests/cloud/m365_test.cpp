@@ -553,7 +553,7 @@ TEST(M365CollectorTest, NonFinalRowsAreHeldUntilFinalThenDeliveredOnce) {
   EXPECT_EQ(third[0].Metadata.FindText("message_id"), "g1");
   EXPECT_EQ(third[0].SMTPResponse, "pending");
   EXPECT_EQ(c->HeldRows(), 0u);
-  EXPECT_NE(capture.logger().AllText().find("m365 row still not final, delivered with its status"), std::string::npos);
+  EXPECT_NE(capture.logger().AllText().find("m365 rows still not final, delivered with their status"), std::string::npos);
 }
 
 TEST(M365CollectorTest, A429IsHonouredForItsFractionalRetryAfter) {

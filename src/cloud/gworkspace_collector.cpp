@@ -64,7 +64,7 @@ void GWorkspaceCollector::poll(const Context& ctx, Channel<collector::RawEvent>&
     metrics.CountPoll("token_error");
     return;
   }
-  Window window = window_.Next(options_.clock().UTC());
+  Window window = window_.Next(options_.clock().UTC(), kGWSMaxWindow);
   auto fetched = fetchGmailActivities(ctx, *token, window);
   if (!fetched) {
     log::Error("gworkspace activity fetch failed", {{"error", fetched.error()}});
@@ -72,15 +72,50 @@ void GWorkspaceCollector::poll(const Context& ctx, Channel<collector::RawEvent>&
     return;
   }
   metrics.CountPoll("ok");
+  if (!fetched->invalid_items.empty()) {
+    log::Warn("gworkspace activity items skipped", {{"items", fetched->invalid_items.size()},
+                                                    {"first", fetched->invalid_items.front()}});
+  }
+  if (fetched->odd_items > 0) {
+    log::Warn("gworkspace activity items without a known event type skipped",
+              {{"items", fetched->odd_items}, {"first", fetched->first_odd}});
+  }
 
-  auto delivered = DeliverNewRows(
-      ctx, out, window_, fetched->items,
-      [&](const GWSActivityItem& item) { return normalizeGWSActivityItem(item, options_.clock()); },
-      [](const GWSActivityItem& item) { return gwsItemIdentity(item); });
+  if (fetched->incomplete_items > 0) {
+    log::Warn("gworkspace activity items incomplete, delivered without what they lack",
+              {{"items", fetched->incomplete_items}, {"first", fetched->first_incomplete}});
+  }
+
+  // Event i is made from its item when needed; the events of the item last
+  // made are kept, as they are asked for in order.
+  std::vector<std::pair<size_t, size_t>> where;  // event -> (item, its index among the item's events)
+  where.reserve(fetched->events);
+  const Time now = options_.clock();
+  std::vector<collector::RawEvent> made;
+  size_t made_item = SIZE_MAX;
+  for (size_t item = 0; item < fetched->items.size(); ++item) {
+    size_t n = gwsItemEvents(fetched->items[item], now).events.size();
+    for (size_t k = 0; k < n; ++k) where.emplace_back(item, k);
+  }
+  auto make = [&](size_t i) {
+    auto [item, k] = where[i];
+    if (item != made_item) {
+      made = gwsItemEvents(fetched->items[item], now).events;
+      made_item = item;
+    }
+    return made[k];
+  };
+  auto delivered = DeliverNewEvents(ctx, out, window_, window, where.size(), make);
   if (!delivered) return;
-  if (*delivered > 0) {
-    metrics.emitted.Increment(static_cast<double>(*delivered));
-    log::Debug("gworkspace poll complete", {{"events", *delivered},
+  if (delivered->future > 0) {
+    log::Warn("gworkspace items dated after the poll's clock, the window does not move past its end",
+              {{"items", delivered->future},
+               {"latest", FormatRFC3339(*delivered->latest_future)},
+               {"window_end", FormatRFC3339(window.end)}});
+  }
+  if (delivered->sent > 0) {
+    metrics.emitted.Increment(static_cast<double>(delivered->sent));
+    log::Debug("gworkspace poll complete", {{"events", delivered->sent},
                                             {"start", FormatRFC3339(window.start.UTC())},
                                             {"end", FormatRFC3339(window.end.UTC())}});
   }
@@ -108,13 +143,34 @@ Result<GWorkspaceCollector::Fetched> GWorkspaceCollector::fetchGmailActivities(c
       fetched.resume_at = std::move(page_token);
       return fetched;
     }
+    if (fetched.events >= kGWSMaxEventsPerPoll) {
+      log::Warn("gworkspace events of one poll at their limit, remaining rows deferred to next poll");
+      fetched.resume_at = std::move(page_token);
+      return fetched;
+    }
     auto page = doAdminSDKRequest(ctx, token, address);
     if (!page) return Fail(page.error());
-    std::move(page->items.begin(), page->items.end(), std::back_inserter(fetched.items));
+    addItems(*page, fetched);
     page_token = std::move(page->nextPageToken);
     address = page_token.empty() ? "" : activitiesURL(window, page_token);
   }
   return fetched;
+}
+
+void GWorkspaceCollector::addItems(GWSPage& page, Fetched& fetched) const {
+  const Time now = options_.clock();
+  std::move(page.invalid_items.begin(), page.invalid_items.end(), std::back_inserter(fetched.invalid_items));
+  for (GWSActivityItem& item : page.items) {
+    GWSItemEvents made = gwsItemEvents(item, now);
+    if (made.odd) {
+      if (fetched.odd_items++ == 0) fetched.first_odd = made.skipped;
+    } else if (!made.warning.empty()) {
+      if (fetched.incomplete_items++ == 0) fetched.first_incomplete = made.warning;
+    }
+    fetched.events += made.events.size();
+    if (!made.events.empty()) fetched.items.push_back(std::move(item));
+  }
+  page.items.clear();
 }
 
 Result<GWSPage> GWorkspaceCollector::doAdminSDKRequest(const Context& ctx, const std::string& token,

@@ -1,9 +1,13 @@
 // GWorkspaceCollector: polls the Admin SDK Reports Gmail activity feed and
-// sends one RawEvent per activity item. Registered as "gworkspace".
+// sends one RawEvent per recipient of each delivery outcome (see
+// gwsItemEvents). Registered as "gworkspace".
 //
 // Same shape as the M365 collector (see PollWindow): each poll asks for the
-// activities in [watermark, now), reads at most 10 pages, and resumes an
-// unfinished window at the next poll with its page token.
+// activities in [watermark, now), at most 30 days at a time (the feed's
+// limit), reads at most 10 pages of up to 1000 items (and stops paging once
+// kGWSMaxEventsPerPoll events are waiting), and resumes an unfinished window
+// at the next poll with its page token. Items the feed should not send
+// (unknown event types, no event type) are skipped and logged.
 #pragma once
 
 #include <functional>
@@ -22,6 +26,12 @@ inline constexpr std::string_view kDefaultGWSReportsURL = "https://admin.googlea
 inline constexpr std::string_view kGWSReportsScope = "https://www.googleapis.com/auth/admin.reports.audit.readonly";
 // Pages read per poll.
 inline constexpr int kGWSPageLimit = 10;
+// Events one poll gathers before it stops paging (one page may still add
+// up to its own). Events are made from the items one at a time as they are
+// sent, so what a poll holds is its items, bounded by the pages' sizes.
+inline constexpr size_t kGWSMaxEventsPerPoll = 50000;
+// Longest window one query may ask for.
+inline constexpr Duration kGWSMaxWindow = std::chrono::hours(24 * 30);
 
 struct GWorkspaceOptions {
   std::string service_account_path;
@@ -43,8 +53,14 @@ class GWorkspaceCollector : public collector::Collector {
   void poll(const Context& ctx, Channel<collector::RawEvent>& out);
 
   struct Fetched {
-    std::vector<GWSActivityItem> items;
-    std::optional<std::string> resume_at;  // the page token where the page limit stopped paging
+    std::vector<GWSActivityItem> items;       // the items that make events, in the feed's order
+    size_t events = 0;                        // how many they make
+    std::optional<std::string> resume_at;     // the page token where the page limit stopped paging
+    std::vector<std::string> invalid_items;   // items skipped as unreadable, with their reasons
+    size_t odd_items = 0;                     // items skipped as not what the feed should send
+    std::string first_odd;                    // why the first of them was skipped
+    size_t incomplete_items = 0;              // items that made events lacking something
+    std::string first_incomplete;             // what the first of them lacks
   };
   Result<Fetched> fetchGmailActivities(const Context& ctx, const std::string& token, const Window& window);
   // One GET of an activities page; 404 is an empty last page.
@@ -59,6 +75,10 @@ class GWorkspaceCollector : public collector::Collector {
  private:
   GWorkspaceCollector(GWorkspaceOptions options, std::unique_ptr<ServiceAccountManager> token_mgr,
                       std::unique_ptr<http::Client> client);
+
+  // Turns the page's items into events (kept in `fetched`) and notes the
+  // skipped ones.
+  void addItems(GWSPage& page, Fetched& fetched) const;
 
   const GWorkspaceOptions options_;
   std::unique_ptr<ServiceAccountManager> tokenMgr_;

@@ -72,45 +72,135 @@ Status M365Collector::Start(const Context& ctx, Channel<collector::RawEvent>& ou
 
 void M365Collector::poll(const Context& ctx, Channel<collector::RawEvent>& out) {
   PollerMetrics& metrics = m365Metrics();
+  const Time now = options_.clock().UTC();
+  if (not_before_ && now < *not_before_) {
+    log::Info("m365 poll skipped, rate limited by the tenant", {{"until", FormatRFC3339Millis(*not_before_)}});
+    return;
+  }
   auto token = tokenMgr_->Token(ctx);
   if (!token) {
     log::Error("m365 token fetch failed", {{"error", token.error()}});
     metrics.CountPoll("token_error");
     return;
   }
-  Window window = window_.Next(options_.clock().UTC());
-  auto fetched = fetchMessageTrace(ctx, *token, window);
+  Window window = window_.Next(now, kM365MaxWindow);
+  // The trace reaches 90 days back; older rows cannot be asked for.
+  const Time reach{now.instant - kM365Lookback, 0};
+  if (window.page.empty() && window.start < reach) {
+    log::Warn("m365 window starts beyond the trace's 90 days, older rows are skipped",
+              {{"start", FormatRFC3339(window.start)}});
+    window.start = reach;
+    if (window.end < window.start) window.end = window.start;
+  }
+  std::vector<M365Row> rechecked = recheckHeldRows(ctx, *token);
+  auto fetched = fetchMessageTrace(ctx, *token,
+                                   window.page.empty() ? messageTraceURL(window.start, window.end) : window.page);
   if (!fetched) {
     log::Error("m365 message trace fetch failed", {{"error", fetched.error()}});
     metrics.CountPoll("api_error");
     return;
   }
   metrics.CountPoll("ok");
+  deliver(ctx, out, window, std::move(*fetched), std::move(rechecked));
+}
 
-  auto delivered = DeliverNewRows(
-      ctx, out, window_, fetched->rows,
-      [&](const M365Row& row) { return normalizeM365Row(row, options_.clock()); },
-      [](const M365Row& row) { return m365RowIdentity(row); });
+void M365Collector::deliver(const Context& ctx, Channel<collector::RawEvent>& out, const Window& window,
+                            Fetched fetched, std::vector<M365Row> rechecked) {
+  const Time now = options_.clock().UTC();
+  if (!fetched.invalid_rows.empty()) {
+    log::Warn("m365 message trace rows skipped", {{"rows", fetched.invalid_rows.size()},
+                                                   {"first", fetched.invalid_rows.front()}});
+  }
+  std::vector<collector::RawEvent> events;
+  std::set<std::string> released;  // held rows sent this cycle
+  sortRows(std::move(rechecked), /*only_held=*/true, now, events, released);
+  sortRows(std::move(fetched.rows), /*only_held=*/false, now, events, released);
+  // Rows held too long are delivered as they stand.
+  size_t expired = 0;
+  for (const auto& [key, held] : held_) {
+    if (released.contains(key) || now.instant - held.first_seen.instant < kM365HoldLimit) continue;
+    if (expired++ == 0) {
+      log::Warn("m365 rows still not final, delivered with their status",
+                {{"status", held.row.Status}, {"received", held.row.ReceivedDateTime}});
+    }
+    events.push_back(normalizeM365Row(held.row, now));
+    released.insert(key);
+  }
+
+  auto delivered = DeliverNewEvents(ctx, out, window_, window, std::move(events));
+  // Cut short: the held rows stay held and are asked for again.
   if (!delivered) return;
-  if (*delivered > 0) {
-    metrics.emitted.Increment(static_cast<double>(*delivered));
-    log::Debug("m365 poll complete", {{"events", *delivered},
+  for (const std::string& key : released) held_.erase(key);
+  if (delivered->future > 0) {
+    log::Warn("m365 rows dated after the poll's clock, the window does not move past its end",
+              {{"rows", delivered->future},
+               {"latest", FormatRFC3339(*delivered->latest_future)},
+               {"window_end", FormatRFC3339(window.end)}});
+  }
+  if (delivered->sent > 0) {
+    m365Metrics().emitted.Increment(static_cast<double>(delivered->sent));
+    log::Debug("m365 poll complete", {{"events", delivered->sent},
                                        {"start", FormatRFC3339(window.start.UTC())},
                                        {"end", FormatRFC3339(window.end.UTC())}});
   }
-  window_.Finish(window, std::move(fetched->resume_at));
+  window_.Finish(window, std::move(fetched.resume_at));
 }
 
-std::string M365Collector::reportURL(const Window& window) const {
-  std::string filter = fmt::format("ReceivedDateTime ge {} and ReceivedDateTime lt {}",
-                                   FormatRFC3339(window.start.UTC()), FormatRFC3339(window.end.UTC()));
-  return fmt::format("{}/reports/getMailActivityDetail?$filter={}", options_.graph_url, urlEncodeFilter(filter));
+void M365Collector::sortRows(std::vector<M365Row> rows, bool only_held, Time now,
+                             std::vector<collector::RawEvent>& events, std::set<std::string>& released) {
+  for (M365Row& row : rows) {
+    std::string key = m365HoldKey(row);
+    auto held = held_.find(key);
+    if (only_held && held == held_.end()) continue;  // delivered already or never held
+    if (isNonFinalM365Status(row.Status)) {
+      if (held != held_.end()) {  // still held: its latest listing, first seen as it was
+        held->second.row = std::move(row);
+        continue;
+      }
+      if (held_.size() < kM365MaxHeldRows) {
+        held_.emplace(std::move(key), HeldRow{.row = std::move(row), .first_seen = now});
+        continue;
+      }
+      log::Warn("m365 too many rows held for their final status, delivered as it stands",
+                {{"held", held_.size()}});
+    } else if (held != held_.end()) {
+      released.insert(std::move(key));
+    }
+    events.push_back(normalizeM365Row(row, now));
+  }
+}
+
+std::vector<M365Row> M365Collector::recheckHeldRows(const Context& ctx, const std::string& token) {
+  if (held_.empty()) return {};
+  std::optional<Time> first, last;
+  for (const auto& [key, held] : held_) {
+    auto t = parseM365Time(held.row.ReceivedDateTime);
+    if (!t) continue;
+    if (!first || *t < *first) first = *t;
+    if (!last || *t > *last) last = *t;
+  }
+  if (!first) return {};
+  // Whole seconds: the last one's second is in, its fraction cut off by the format.
+  Time end{last->instant + std::chrono::seconds(1), 0};
+  if (end.instant - first->instant > kM365MaxWindow) end = Time{first->instant + kM365MaxWindow, 0};
+  auto fetched = fetchMessageTrace(ctx, token, messageTraceURL(*first, end));
+  if (!fetched) {
+    log::Warn("m365 held rows not asked again", {{"error", fetched.error()}, {"held", held_.size()}});
+    return {};
+  }
+  return std::move(fetched->rows);
+}
+
+std::string M365Collector::messageTraceURL(Time start, Time end) const {
+  std::string filter = fmt::format("receivedDateTime ge {} and receivedDateTime le {}", FormatRFC3339(start.UTC()),
+                                   FormatRFC3339(end.UTC()));
+  return fmt::format("{}/admin/exchange/tracing/messageTraces?$filter={}&$top={}", options_.graph_url,
+                     urlEncodeFilter(filter), kM365PageSize);
 }
 
 Result<M365Collector::Fetched> M365Collector::fetchMessageTrace(const Context& ctx, const std::string& token,
-                                                                const Window& window) {
+                                                                std::string address) {
   Fetched fetched;
-  std::string address = window.page.empty() ? reportURL(window) : window.page;
   for (int pages = 0; !address.empty(); ++pages) {
     if (pages == kM365PageLimit) {
       log::Warn("m365 pagination limit reached, will fetch remaining rows next poll");
@@ -120,6 +210,7 @@ Result<M365Collector::Fetched> M365Collector::fetchMessageTrace(const Context& c
     auto page = doGraphRequest(ctx, token, address);
     if (!page) return Fail(page.error());
     std::move(page->rows.begin(), page->rows.end(), std::back_inserter(fetched.rows));
+    std::move(page->invalid_rows.begin(), page->invalid_rows.end(), std::back_inserter(fetched.invalid_rows));
     address = std::move(page->next_link);
     // The token must not follow a link to another service.
     if (!address.empty() && originOf(address) != graph_origin_) {
@@ -131,6 +222,9 @@ Result<M365Collector::Fetched> M365Collector::fetchMessageTrace(const Context& c
 
 Result<M365Page> M365Collector::doGraphRequest(const Context& ctx, const std::string& token,
                                                const std::string& url) {
+  if (not_before_ && options_.clock().UTC() < *not_before_) {
+    return Failf("rate limited by M365 API until {}", FormatRFC3339Millis(*not_before_));
+  }
   http::Request req{.method = "GET",
                     .url = url,
                     .headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}}};
@@ -140,7 +234,10 @@ Result<M365Page> M365Collector::doGraphRequest(const Context& ctx, const std::st
     return Wrapped("http request", resp.error());
   }
   if (resp->status == 429) {
-    return Failf("rate limited by M365 API (retry-after: {})", resp->Header("Retry-After").value_or(""));
+    auto retry_after = resp->Header("Retry-After");
+    Time now = options_.clock().UTC();
+    not_before_ = Time{now.instant + retryAfterDelay(retry_after, now), 0};
+    return Failf("rate limited by M365 API (retry-after: {})", retry_after.value_or(""));
   }
   if (resp->status != 200) return Failf("M365 API returned {}: {}", resp->status, truncate(resp->body));
   auto page = parseM365Page(resp->body);

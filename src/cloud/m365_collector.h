@@ -1,13 +1,29 @@
-// M365Collector: polls the Microsoft Graph mail activity report and sends
-// one RawEvent per report row. Registered as "m365".
+// M365Collector: polls the Exchange Online message trace of Microsoft Graph
+// and sends one RawEvent per trace row. Registered as "m365".
 //
-// Each poll asks for the rows received in [watermark, now) (see PollWindow),
-// reads at most 5 pages per poll and resumes an unfinished window at the next
-// poll. Next-page links are followed only to the scheme and host of the
-// configured Graph address, so the bearer token goes nowhere else.
+// Each poll asks for the rows received in [watermark, now] (see PollWindow),
+// at most 10 days at a time and not further back than 90 days (what the
+// service answers), reads at most 5 pages of up to 5000 rows and resumes an
+// unfinished window at the next poll. Next-page links are followed only to the
+// scheme and host of the configured Graph address, so the bearer token goes
+// nowhere else.
+//
+// Rows whose status is not final ("pending", "gettingStatus") are held back:
+// not delivered, and asked for again at every poll (one query over the
+// received times of the held rows) until they come back final, which is then
+// delivered once. A row still not final kM365HoldLimit after it was first seen
+// is delivered as it stands (response = its status), so nothing is lost.
+//
+// A 429 answer ends the cycle ("api_error"); no request reaches the tenant
+// before its Retry-After (seconds, fractions allowed, or a date) has passed:
+// polls due before are skipped.
+//
+// poll() is not reentrant (Start calls it from one thread).
 #pragma once
 
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -21,8 +37,17 @@ namespace talvo::cloud {
 
 inline constexpr std::string_view kDefaultM365LoginURL = "https://login.microsoftonline.com";
 inline constexpr std::string_view kDefaultM365GraphURL = "https://graph.microsoft.com/v1.0";
-// Pages read per poll.
+// Pages read per poll (each of the main window and of the held rows' query).
 inline constexpr int kM365PageLimit = 5;
+// Rows asked for per page ("$top").
+inline constexpr int kM365PageSize = 5000;
+// Longest window one query may ask for, and how far back the trace reaches
+// (less a margin, so a start at the limit is not refused).
+inline constexpr Duration kM365MaxWindow = std::chrono::hours(24 * 10);
+inline constexpr Duration kM365Lookback = std::chrono::hours(24 * 90 - 1);
+// How long a non-final row is held back and asked for again; rows held at most.
+inline constexpr Duration kM365HoldLimit = std::chrono::hours(24);
+inline constexpr size_t kM365MaxHeldRows = 10000;
 
 struct M365Options {
   std::string tenant_id;
@@ -50,15 +75,21 @@ class M365Collector : public collector::Collector {
   struct Fetched {
     std::vector<M365Row> rows;
     std::optional<std::string> resume_at;  // set when the page limit stopped the paging
+    std::vector<std::string> invalid_rows;  // rows skipped, with their reasons
   };
-  // The rows of `window` (from its resume page, if any), page by page.
-  Result<Fetched> fetchMessageTrace(const Context& ctx, const std::string& token, const Window& window);
-  // One GET of a report page with the bearer token.
+  // The rows received in [start, end] from `address` on (the first page's
+  // address, or where an earlier cycle stopped), page by page.
+  Result<Fetched> fetchMessageTrace(const Context& ctx, const std::string& token, std::string address);
+  // One GET of a message trace page with the bearer token. A 429 also sets
+  // when the tenant may be asked again.
   Result<M365Page> doGraphRequest(const Context& ctx, const std::string& token, const std::string& url);
 
-  // "<graph_url>/reports/getMailActivityDetail?$filter=<encoded filter>".
-  std::string reportURL(const Window& window) const;
+  // "<graph_url>/admin/exchange/tracing/messageTraces?$filter=receivedDateTime
+  // ge <start> and receivedDateTime le <end>&$top=5000", whole seconds, UTC.
+  std::string messageTraceURL(Time start, Time end) const;
   Time Watermark() const { return window_.Watermark(); }
+  // Rows held back for their final status.
+  size_t HeldRows() const { return held_.size(); }
   Duration PollInterval() const { return options_.poll_interval; }
   const std::string& TokenURL() const { return token_url_; }
 
@@ -66,12 +97,31 @@ class M365Collector : public collector::Collector {
   M365Collector(M365Options options, std::string token_url, std::unique_ptr<ClientCredentialsManager> token_mgr,
                 std::unique_ptr<http::Client> client);
 
+  // Delivers, logs and moves the window for one fetched cycle.
+  void deliver(const Context& ctx, Channel<collector::RawEvent>& out, const Window& window, Fetched fetched,
+               std::vector<M365Row> rechecked);
+  // The held rows asked for again: those of the query over their received
+  // times; empty when none are held or the query failed.
+  std::vector<M365Row> recheckHeldRows(const Context& ctx, const std::string& token);
+  // Splits `rows` into events to send, holding back the non-final ones; the
+  // keys of held rows that are final now go to `released` (they stay held
+  // until their events are sent). With `only_held`, rows not held are skipped.
+  void sortRows(std::vector<M365Row> rows, bool only_held, Time now, std::vector<collector::RawEvent>& events,
+                std::set<std::string>& released);
+
+  struct HeldRow {
+    M365Row row;
+    Time first_seen;
+  };
+
   const M365Options options_;
   const std::string token_url_;
   const std::string graph_origin_;
   std::unique_ptr<ClientCredentialsManager> tokenMgr_;
   std::unique_ptr<http::Client> client_;
   PollWindow window_;
+  std::map<std::string, HeldRow> held_;  // by m365HoldKey
+  std::optional<Time> not_before_;      // set by a 429: no request before then
 };
 
 // The registry's factory: "tenant_id", "client_id", "client_secret" (all

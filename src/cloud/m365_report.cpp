@@ -2,31 +2,45 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/uuid.h"
+#include "cloud/answer_page.h"
+#include "cloud/poll_support.h"
 
 namespace talvo::cloud {
 namespace {
 
-std::string StringMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+// Values and member names of one page: its rows at their limit, and the
+// page's own members.
+constexpr size_t kM365MaxValuesPerPage = kM365MaxRowsPerPage * 48 + 64;
+
+// The first member of `keys` that `obj` holds (camelCase first, then the
+// older PascalCase names).
+const nlohmann::json* FirstMember(const nlohmann::json& obj, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = obj.find(key);
+    if (it != obj.end() && !it->is_null()) return &*it;
+  }
+  return nullptr;
 }
 
-int64_t IntegerMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
+std::string StringMember(const nlohmann::json& obj, std::initializer_list<const char*> keys) {
+  const nlohmann::json* m = FirstMember(obj, keys);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : "";
+}
+
+int64_t IntegerMember(const nlohmann::json& obj, std::initializer_list<const char*> keys) {
+  const nlohmann::json* m = FirstMember(obj, keys);
+  if (m == nullptr) return 0;
+  if (m->is_number_unsigned()) {
+    uint64_t v = m->get<uint64_t>();
     return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
   }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    double v = it->get<double>();
+  if (m->is_number_integer()) return m->get<int64_t>();
+  if (m->is_number_float()) {
+    double v = m->get<double>();
     if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return 0;
     return static_cast<int64_t>(v);
   }
@@ -39,31 +53,47 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+M365Row ReadRow(const nlohmann::json& r) {
+  return M365Row{.Id = StringMember(r, {"id", "MessageTraceId"}),
+                 .ReceivedDateTime = StringMember(r, {"receivedDateTime", "ReceivedDateTime", "Received"}),
+                 .SenderAddress = StringMember(r, {"senderAddress", "SenderAddress"}),
+                 .RecipientAddress = StringMember(r, {"recipientAddress", "RecipientAddress"}),
+                 .Subject = StringMember(r, {"subject", "Subject"}),
+                 .Status = StringMember(r, {"status", "Status"}),
+                 .MessageId = StringMember(r, {"messageId", "MessageId"}),
+                 .Size = IntegerMember(r, {"size", "Size"}),
+                 .FromIP = StringMember(r, {"fromIP", "FromIP"}),
+                 .ToIP = StringMember(r, {"toIP", "ToIP"})};
+}
+
 }  // namespace
 
 Result<M365Page> parseM365Page(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("invalid JSON");
-  if (!doc.is_object()) return Fail("answer is not a JSON object");
+  auto doc = ReadAnswerPage(body, kMaxAPIAnswerBytes, kM365MaxValuesPerPage);
+  if (!doc) return Fail(doc.error());
+  auto rows = PageRows(*doc, "value", kM365MaxRowsPerPage);
+  if (!rows) return Fail(rows.error());
   M365Page page;
-  page.next_link = StringMember(doc, "@odata.nextLink");
-  auto value = doc.find("value");
-  if (value == doc.end() || value->is_null()) return page;
-  if (!value->is_array()) return Fail("\"value\" is not a list");
-  page.rows.reserve(value->size());
-  for (const nlohmann::json& r : *value) {
-    if (!r.is_object()) return Fail("a row of \"value\" is not an object");
-    page.rows.push_back(M365Row{.ReceivedDateTime = StringMember(r, "ReceivedDateTime"),
-                                .SenderAddress = StringMember(r, "SenderAddress"),
-                                .RecipientAddress = StringMember(r, "RecipientAddress"),
-                                .Subject = StringMember(r, "Subject"),
-                                .Status = StringMember(r, "Status"),
-                                .MessageId = StringMember(r, "MessageId"),
-                                .Size = IntegerMember(r, "Size"),
-                                .FromIP = StringMember(r, "FromIP"),
-                                .ToIP = StringMember(r, "ToIP")});
+  if (auto link = doc->find("@odata.nextLink"); link != doc->end() && link->is_string()) {
+    page.next_link = link->get<std::string>();
+  }
+  if (*rows == nullptr) return page;
+  page.rows.reserve((*rows)->size());
+  size_t index = 0;
+  for (const nlohmann::json& r : **rows) {
+    ++index;
+    if (auto problem = CheckRow(r, kM365MaxValuesPerRow)) {
+      page.invalid_rows.push_back(fmt::format("row {}: {}", index, *problem));
+      continue;
+    }
+    page.rows.push_back(ReadRow(r));
   }
   return page;
+}
+
+bool isNonFinalM365Status(std::string_view status) {
+  std::string s = Lower(status);
+  return s == "pending" || s == "gettingstatus";
 }
 
 std::optional<Time> parseM365Time(std::string_view text) {
@@ -100,12 +130,11 @@ collector::RawEvent normalizeM365Row(const M365Row& row, Time now) {
   ev.Timestamp = parseM365Time(row.ReceivedDateTime).value_or(now);
   ev.SenderEmail = row.SenderAddress;
   ev.EnvelopeFrom = row.SenderAddress;
-  size_t at = row.RecipientAddress.rfind('@');
-  if (at != std::string::npos) ev.RecipientDomain = row.RecipientAddress.substr(at + 1);
+  ev.RecipientDomain = collector::DomainOf(row.RecipientAddress);
   ev.SendingIP = row.FromIP;
   ev.MessageSize = row.Size;
   ev.SMTPResponse = statusToSMTPResponse(row.Status);
-  ev.EventID = UUIDText::New();
+  ev.SourceKey = m365SourceKey(row);
   ev.Metadata = {{"collector", "cloud_api"},
                  {"provider", "m365"},
                  {"message_id", row.MessageId},
@@ -139,13 +168,17 @@ std::string urlEncodeFilter(std::string_view filter) {
   return out;
 }
 
-std::string m365RowIdentity(const M365Row& row) {
-  std::string id;
-  for (const std::string* part : {&row.MessageId, &row.RecipientAddress, &row.Status, &row.ReceivedDateTime}) {
-    id += *part;
-    id.push_back('\x1f');
-  }
-  return id;
+std::string m365SourceKey(const M365Row& row) {
+  if (!row.Id.empty()) return collector::MakeSourceKey({"m365", row.Id, row.RecipientAddress, row.Status});
+  std::string size = std::to_string(row.Size);
+  return collector::MakeSourceKey({"m365-row", row.ReceivedDateTime, row.MessageId, row.RecipientAddress, row.Status,
+                                   row.SenderAddress, row.Subject, size, row.FromIP, row.ToIP});
+}
+
+std::string m365HoldKey(const M365Row& row) {
+  if (!row.Id.empty()) return collector::MakeSourceKey({"m365", row.Id, row.RecipientAddress});
+  return collector::MakeSourceKey({"m365-row", row.ReceivedDateTime, row.MessageId, row.RecipientAddress,
+                                   row.SenderAddress, row.Subject, row.FromIP});
 }
 
 }  // namespace talvo::cloud

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <prometheus/registry.h>
@@ -63,6 +66,28 @@ std::string originOf(std::string_view url) {
 std::string truncate(std::string_view body) {
   if (body.size() <= 200) return std::string(body);
   return std::string(body.substr(0, 200)) + "...";
+}
+
+Duration retryAfterDelay(std::optional<std::string_view> header, Time now) {
+  if (!header) return kDefaultRetryAfter;
+  std::string text(*header);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+  if (text.empty()) return kDefaultRetryAfter;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; })) {
+    char* end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(seconds)) return kDefaultRetryAfter;
+    if (seconds >= std::chrono::duration<double>(kMaxRetryAfter).count()) return kMaxRetryAfter;
+    return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
+  }
+  // An HTTP date: "Wed, 21 Oct 2015 07:28:00 GMT".
+  std::tm tm{};
+  const char* rest = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (rest == nullptr || *rest != '\0') return kDefaultRetryAfter;
+  Time at = FromUnix(timegm(&tm));
+  if (at.instant <= now.instant) return Duration::zero();
+  return std::min<Duration>(at.instant - now.instant, kMaxRetryAfter);
 }
 
 void runPollSchedule(const Context& ctx, Duration interval, const std::function<void()>& poll) {

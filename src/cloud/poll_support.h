@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/time.h"
 
 namespace talvo::cloud {
 
@@ -45,6 +47,13 @@ std::string originOf(std::string_view url);
 
 // The untrimmed body, cut to its first 200 bytes followed by "..." when longer.
 std::string truncate(std::string_view body);
+
+// How long to wait after a 429 answer: its "Retry-After" in seconds (a
+// fraction allowed, rounded up to the millisecond) or as an HTTP date;
+// kDefaultRetryAfter when absent or unreadable; at most kMaxRetryAfter.
+inline constexpr Duration kDefaultRetryAfter = std::chrono::seconds(60);
+inline constexpr Duration kMaxRetryAfter = std::chrono::hours(1);
+Duration retryAfterDelay(std::optional<std::string_view> header, Time now);
 
 // Runs `poll` at once and then every `interval` until `ctx` ends. A tick that
 // falls due while a poll runs is kept (at most one), not queued up.

@@ -18,9 +18,21 @@
 //     The identities of delivered rows of that second are remembered and such
 //     rows are skipped.
 //
+// The window never moves past what the poll's own clock has seen: a row dated
+// after its window's end counts as of that end for the watermark (a row dated
+// 2099 must not make every later window start in 2099), and its identity is
+// remembered until the watermark passes its second, so a service clock a
+// little ahead of ours does not deliver it twice.
+//
+// A window spans at most the span given to Next (the services refuse longer
+// queries). A window cut short that way is a catch-up window: its rows are
+// old, so the watermark moves to at least its end minus kLateRowOverlap even
+// when its newest row is older, and every poll makes progress.
+//
 // Thread-safe (one lock guards all of it).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,11 +50,16 @@ namespace talvo::cloud {
 
 // Rows that came after the watermark's end are looked for this far back.
 inline constexpr Duration kLateRowOverlap = std::chrono::seconds(30);
+// Rows dated later than this after their window's end are logged.
+inline constexpr Duration kFutureRowSkew = std::chrono::minutes(2);
+// Identities of rows dated after their window's end kept at most.
+inline constexpr size_t kMaxFutureIdentities = 10000;
 
 struct Window {
   Time start;        // inclusive
   Time end;          // exclusive
   std::string page;  // where to resume (next-page address or page token); "" = first page
+  bool catch_up = false;  // cut to the longest span; ends before the poll's clock
 };
 
 class PollWindow {
@@ -50,13 +67,13 @@ class PollWindow {
   explicit PollWindow(Time watermark) : watermark_(watermark) {}
 
   // The window of the next cycle: the open one being continued, or a new one
-  // from the watermark to `now`.
-  Window Next(Time now) const;
+  // from the watermark to `now`, at most `max_span` long.
+  Window Next(Time now, Duration max_span = Duration::max()) const;
 
   // True when a row of this identity at time `at` was delivered already.
   bool AlreadyDelivered(Time at, const std::string& identity) const;
-  // Records a delivered row.
-  void Delivered(Time at, const std::string& identity);
+  // Records a delivered row of the window ending at `window_end`.
+  void Delivered(Time at, const std::string& identity, Time window_end);
 
   // Ends the cycle that read `window`. With `resume_at` set (the page limit was
   // reached) the window stays open; otherwise it is closed and the watermark
@@ -80,31 +97,30 @@ class PollWindow {
   // Identities of delivered rows by Unix second, kept only for the watermark's
   // second and the second of latest_.  Guarded by mu_.
   std::map<int64_t, std::set<std::string>> delivered_;
+  // Identities of delivered rows dated after their window's end, by Unix
+  // second, kept until the watermark passes them.  Guarded by mu_.
+  std::map<int64_t, std::set<std::string>> future_;
+  size_t future_count_ = 0;  // guarded by mu_: identities in future_
 };
 
-// Sends the events of one cycle's rows that were not delivered already and
-// records each in `window`. Returns how many were sent; nullopt when `ctx`
-// ended while sending, in which case the window has been abandoned and the
-// cycle ends without Finish.
-template <typename Row, typename Normalize, typename Identity>
-std::optional<uint64_t> DeliverNewRows(const Context& ctx, Channel<collector::RawEvent>& out,
-                                       PollWindow& window, const std::vector<Row>& rows,
-                                       Normalize normalize, Identity identity) {
-  const std::optional<Time> latest_at_start = window.LatestDelivered();
-  uint64_t delivered = 0;
-  for (const Row& row : rows) {
-    collector::RawEvent ev = normalize(row);
-    std::string id = identity(row);
-    if (window.AlreadyDelivered(ev.Timestamp, id)) continue;
-    Time at = ev.Timestamp;
-    if (!out.Send(ctx, std::move(ev))) {
-      window.Abandon(latest_at_start);
-      return std::nullopt;
-    }
-    window.Delivered(at, id);
-    ++delivered;
-  }
-  return delivered;
-}
+struct Delivery {
+  uint64_t sent = 0;
+  uint64_t future = 0;    // rows dated more than kFutureRowSkew after the window's end
+  std::optional<Time> latest_future;
+};
+
+// Sends the events of one cycle that were not delivered already (told apart
+// by their SourceKey) and records each in `window`. Returns what was sent;
+// nullopt when `ctx` ended while sending, in which case the window has been
+// abandoned and the cycle ends without Finish.
+std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
+                                         const Window& read, std::vector<collector::RawEvent> events);
+// The same for `count` events made one at a time by `make(i)` (called twice
+// for each: once to tell the delivered ones, once to send), so a cycle never
+// holds all its events at once.
+std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
+                                         const Window& read, size_t count,
+                                         const std::function<collector::RawEvent(size_t)>& make);
+
 
 }  // namespace talvo::cloud

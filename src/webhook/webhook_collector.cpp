@@ -64,7 +64,7 @@ class RequestHandler {
       return fail(provider, "invalid", 400, "invalid payload");
     }
     for (collector::RawEvent& ev : *events) {
-      if (ev.EventID.empty()) ev.EventID = UUIDText::New();
+      if (ev.EventID.empty() && ev.SourceKey.empty()) ev.EventID = UUIDText::New();
     }
     // Waits while the channel is full; gives up at once when the client
     // goes away (its request context ends): the rest is dropped unanswered.

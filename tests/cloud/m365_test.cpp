@@ -59,21 +59,49 @@ TEST(M365FactoryTest, SettingsErrorsAndPollInterval) {
   EXPECT_EQ((*m)->TokenURL(), "https://login.microsoftonline.com/contoso/oauth2/v2.0/token");
 }
 
+nlohmann::json Row(int64_t unix_seconds, const std::string& id, const std::string& status = "delivered",
+                   const std::string& recipient = "rcpt@dest.example") {
+  return {{"id", "trace-" + id},
+          {"receivedDateTime", FormatRFC3339(FromUnix(unix_seconds))},
+          {"senderAddress", "sender@corp.example"},
+          {"recipientAddress", recipient},
+          {"subject", "hello"},
+          {"status", status},
+          {"messageId", id},
+          {"size", 100},
+          {"fromIP", "192.0.2.7"},
+          {"toIP", "198.51.100.9"}};
+}
+
 TEST(M365ReportTest, StatusFilterAndRows) {
   struct Status {
     std::string in, out;
-  } statuses[] = {{"Delivered", "250 OK"},        {"expanded", "250 Expanded"},
-                  {"Failed", "550 Delivery failed"}, {"Spam", "550 Filtered as spam"},
-                  {"FilteredAsSpam", "550 Filtered as spam"}, {"Quarantined", "quarantined"},
-                  {"GettingStatus", "GettingStatus"}, {"", "unknown"}};
-  for (const Status& s : statuses) EXPECT_EQ(statusToSMTPResponse(s.in), s.out) << s.in;
+    bool final = true;
+  } statuses[] = {{"delivered", "250 OK"},
+                  {"Delivered", "250 OK"},
+                  {"expanded", "250 Expanded"},
+                  {"failed", "550 Delivery failed"},
+                  {"filteredAsSpam", "550 Filtered as spam"},
+                  {"FilteredAsSpam", "550 Filtered as spam"},
+                  {"Spam", "550 Filtered as spam"},
+                  {"quarantined", "quarantined"},
+                  {"pending", "pending", false},
+                  {"gettingStatus", "gettingStatus", false},
+                  {"GettingStatus", "GettingStatus", false},
+                  {"unknownFutureValue", "unknownFutureValue"},
+                  {"", "unknown"}};
+  for (const Status& s : statuses) {
+    EXPECT_EQ(statusToSMTPResponse(s.in), s.out) << s.in;
+    EXPECT_EQ(isNonFinalM365Status(s.in), !s.final) << s.in;
+  }
   EXPECT_EQ(urlEncodeFilter("a ge 10:00 <b>"), "a%20ge%2010:00%20%3Cb%3E");
 
   Time now = FromUnix(k1000);
-  M365Row row{.ReceivedDateTime = "2026-01-01T09:58:07.25",
+  M365Row row{.Id = "0f1e2d3c",
+              .ReceivedDateTime = "2026-01-01T09:58:07.25",
               .SenderAddress = "Alice@Example.com",
               .RecipientAddress = "bob@dest.example",
-              .Status = "Delivered",
+              .Status = "delivered",
               .MessageId = "<m1@x>",
               .Size = 2048,
               .FromIP = "192.0.2.1",
@@ -86,30 +114,129 @@ TEST(M365ReportTest, StatusFilterAndRows) {
   EXPECT_EQ(ev.SendingIP, "192.0.2.1");
   EXPECT_EQ(ev.MessageSize, 2048);
   EXPECT_EQ(ev.SMTPResponse, "250 OK");
-  EXPECT_EQ(ev.EventID.size(), 36u);
+  EXPECT_TRUE(ev.EventID.empty());
+  EXPECT_EQ(ev.SourceKey, collector::MakeSourceKey({"m365", "0f1e2d3c", "bob@dest.example", "delivered"}));
   EXPECT_EQ(ev.Metadata.size(), 5u);
   EXPECT_EQ(ev.Metadata.FindText("collector"), "cloud_api");
   EXPECT_EQ(ev.Metadata.FindText("provider"), "m365");
-  EXPECT_EQ(ev.Metadata.FindText("status"), "Delivered");
+  EXPECT_EQ(ev.Metadata.FindText("status"), "delivered");
   EXPECT_EQ(ev.Metadata.FindText("to_ip"), "198.51.100.2");
   EXPECT_EQ(ev.Metadata.FindText("message_id"), "<m1@x>");
   EXPECT_EQ(normalizeM365Row({.ReceivedDateTime = "2026-01-01T09:00:00+02:00"}, now).Timestamp,
             FromUnix(k1000 - 3 * 3600));
   EXPECT_EQ(normalizeM365Row({.ReceivedDateTime = "yesterday"}, now).Timestamp, now);
   EXPECT_EQ(normalizeM365Row({.RecipientAddress = "nobody"}, now).RecipientDomain, "");
-  EXPECT_NE(normalizeM365Row(row, now).EventID, ev.EventID);
 }
 
-nlohmann::json Row(int64_t unix_seconds, const std::string& id, const std::string& status = "Delivered") {
-  return {{"ReceivedDateTime", FormatRFC3339(FromUnix(unix_seconds))},
-          {"SenderAddress", "sender@corp.example"},
-          {"RecipientAddress", "rcpt@dest.example"},
-          {"Subject", "hello"},
-          {"Status", status},
-          {"MessageId", id},
-          {"Size", 100},
-          {"FromIP", "192.0.2.7"},
-          {"ToIP", "198.51.100.9"}};
+TEST(M365ReportTest, RowIdentities) {
+  M365Row base{.Id = "id-1", .ReceivedDateTime = "2026-01-01T10:00:00Z", .SenderAddress = "s@corp.example",
+               .RecipientAddress = "r@dest.example", .Status = "delivered", .MessageId = "<m@x>", .Size = 10};
+  auto with = [&](auto change) {
+    M365Row r = base;
+    change(r);
+    return r;
+  };
+  // Rows that differ in what tells them apart have different identities.
+  struct Case {
+    std::string name;
+    M365Row a, b;
+    bool same;
+  } cases[] = {
+      {"same row read twice", base, base, true},
+      {"another trace id, all else equal", base, with([](M365Row& r) { r.Id = "id-2"; }), false},
+      {"another recipient", base, with([](M365Row& r) { r.RecipientAddress = "q@dest.example"; }), false},
+      {"another status", base, with([](M365Row& r) { r.Status = "failed"; }), false},
+      {"no id: another size", with([](M365Row& r) { r.Id = ""; }), with([](M365Row& r) { r.Id = "", r.Size = 11; }), false},
+      {"no id: another sender", with([](M365Row& r) { r.Id = ""; }),
+       with([](M365Row& r) { r.Id = "", r.SenderAddress = "t@corp.example"; }), false},
+      {"no id: same row", with([](M365Row& r) { r.Id = ""; }), with([](M365Row& r) { r.Id = ""; }), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m365SourceKey(c.a) == m365SourceKey(c.b), c.same) << c.name;
+  // A held row and its final form share their hold key.
+  EXPECT_EQ(m365HoldKey(base), m365HoldKey(with([](M365Row& r) { r.Status = "pending"; })));
+}
+
+TEST(M365ReportTest, CamelCaseAndPascalCaseRows) {
+  struct Case {
+    std::string name, row;
+  } cases[] = {
+      {"camelCase",
+       R"({"id":"t1","receivedDateTime":"2026-02-10T08:15:00Z","senderAddress":"a@c.example","recipientAddress":"b@f.example",
+           "subject":"Invoice","status":"filteredAsSpam","messageId":"<abc@c>","size":31234,"fromIP":"203.0.113.7","toIP":"198.51.100.25"})"},
+      {"PascalCase (Reporting Web Service)",
+       R"({"MessageTraceId":"t1","Received":"2026-02-10T08:15:00","SenderAddress":"a@c.example","RecipientAddress":"b@f.example",
+           "Subject":"Invoice","Status":"filteredAsSpam","MessageId":"<abc@c>","Size":31234,"FromIP":"203.0.113.7","ToIP":"198.51.100.25"})"},
+      {"PascalCase ReceivedDateTime, camelCase first",
+       R"({"id":"t1","ReceivedDateTime":"2026-02-10T08:15:00Z","senderAddress":"a@c.example","SenderAddress":"x@x","recipientAddress":"b@f.example",
+           "Subject":"Invoice","status":"filteredAsSpam","MessageId":"<abc@c>","size":31234.0,"fromIP":"203.0.113.7","toIP":"198.51.100.25"})"},
+  };
+  for (const Case& c : cases) {
+    auto page = parseM365Page(R"({"@odata.context":"x","value":[)" + c.row + R"(],"@odata.nextLink":"https://g/next"})");
+    ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error().Message();
+    ASSERT_EQ(page->rows.size(), 1u) << c.name;
+    const M365Row& r = page->rows[0];
+    EXPECT_EQ(page->next_link, "https://g/next");
+    EXPECT_EQ(r.Id, "t1") << c.name;
+    EXPECT_EQ(parseM365Time(r.ReceivedDateTime), FromUnix(1770711300)) << c.name;
+    EXPECT_EQ(r.SenderAddress, "a@c.example") << c.name;
+    EXPECT_EQ(r.RecipientAddress, "b@f.example") << c.name;
+    EXPECT_EQ(r.Subject, "Invoice") << c.name;
+    EXPECT_EQ(r.Status, "filteredAsSpam") << c.name;
+    EXPECT_EQ(r.MessageId, "<abc@c>") << c.name;
+    EXPECT_EQ(r.Size, 31234) << c.name;
+    EXPECT_EQ(r.FromIP, "203.0.113.7") << c.name;
+    EXPECT_EQ(r.ToIP, "198.51.100.25") << c.name;
+  }
+  // Members of the wrong type read as empty.
+  auto odd = parseM365Page(R"({"value":[{"id":5,"status":["delivered"],"size":"big","recipientAddress":null}]})");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->rows.at(0).Id, "");
+  EXPECT_EQ(odd->rows.at(0).Status, "");
+  EXPECT_EQ(odd->rows.at(0).Size, 0);
+}
+
+TEST(M365ReportTest, PageLimitsAndUnreadableRows) {
+  nlohmann::json many = {{"value", nlohmann::json::array()}};
+  for (size_t i = 0; i < kM365MaxRowsPerPage + 1; ++i) many["value"].push_back({{"id", std::to_string(i)}});
+  std::string wide_row = R"({"value":[{"id":"w","x":[)";
+  for (int i = 0; i < 300; ++i) wide_row += (i > 0 ? ",1" : "1");
+  wide_row += R"(]},{"id":"ok"}]})";
+  struct Case {
+    std::string name, body, error;
+  } errors[] = {
+      {"5001 rows", many.dump(), "\"value\" holds 5001 rows, more than the page limit of 5000"},
+      {"10 MiB of [", std::string(10 << 20, '['), "nesting deeper than 32 levels"},
+      {"value not a list", R"({"value":"x"})", "\"value\" is not a list"},
+      {"not an object", R"([1])", "answer is not a JSON object"},
+      {"byte outside a string", "{\"value\":[]\xff}", ""},
+  };
+  for (const Case& c : errors) {
+    auto page = parseM365Page(c.body);
+    ASSERT_FALSE(page.has_value()) << c.name;
+    EXPECT_NE(page.error().Message().find(c.error), std::string::npos) << c.name << ": " << page.error().Message();
+  }
+  many["value"].erase(many["value"].size() - 1);
+  auto full = parseM365Page(many.dump());
+  ASSERT_TRUE(full.has_value()) << full.error().Message();
+  EXPECT_EQ(full->rows.size(), kM365MaxRowsPerPage);
+
+  // A row spoils only itself: an undecodable byte (in a text or a member
+  // name), too many values, not an object.
+  std::string body = nlohmann::json{{"value", {Row(k1000, "a"), Row(k1000, "b"), Row(k1000, "c"), Row(k1000, "d")}}}.dump();
+  body[body.find("sender", body.find("trace-b"))] = '\xe2';           // a lone lead byte in a text
+  body[body.find("subject", body.find("trace-c")) + 1] = '\x80';     // a continuation byte in a member name
+  body.insert(body.find("]"), ",17");
+  auto page = parseM365Page(body);
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  ASSERT_EQ(page->rows.size(), 2u);
+  EXPECT_EQ(page->rows[0].Id, "trace-a");
+  EXPECT_EQ(page->rows[1].Id, "trace-d");
+  EXPECT_EQ(page->invalid_rows,
+            (std::vector<std::string>{"row 2: undecodable bytes", "row 3: undecodable bytes", "row 5: not an object"}));
+  auto wide = parseM365Page(wide_row);
+  ASSERT_TRUE(wide.has_value());
+  ASSERT_EQ(wide->rows.size(), 1u);
+  EXPECT_EQ(wide->invalid_rows, std::vector<std::string>{"row 1: more than 200 values"});
 }
 
 // A tenant's token endpoint and Graph report on loopback TLS. Report pages
@@ -157,7 +284,7 @@ class FakeGraph {
     size_t index = 0;
     if (r.target.starts_with("/v1.0/page/")) {
       index = std::stoul(r.target.substr(11));
-    } else if (!r.target.starts_with("/v1.0/reports/getMailActivityDetail?$filter=")) {
+    } else if (!r.target.starts_with("/v1.0/admin/exchange/tracing/messageTraces?$filter=")) {
       return {.status = 404, .body = "unexpected " + r.target};
     }
     if (auto it = page_overrides.find(index); it != page_overrides.end()) return it->second;
@@ -185,8 +312,8 @@ TEST(M365CollectorTest, FirstWindowFilterAndAnEmptyCycle) {
   EXPECT_EQ(PollCount("ok"), ok + 1);
   ASSERT_EQ(graph.ReportTargets().size(), 1u);
   EXPECT_EQ(graph.ReportTargets()[0],
-            "/v1.0/reports/getMailActivityDetail?$filter=ReceivedDateTime%20ge%202026-01-01T10:00:00Z"
-            "%20and%20ReceivedDateTime%20lt%202026-01-01T10:05:00Z");
+            "/v1.0/admin/exchange/tracing/messageTraces?$filter=receivedDateTime%20ge%202026-01-01T10:00:00Z"
+            "%20and%20receivedDateTime%20le%202026-01-01T10:05:00Z&$top=5000");
   SeenRequest report = graph.Requests().back();
   EXPECT_EQ(report.Header("Authorization"), "Bearer graph-token");
   EXPECT_EQ(report.Header("Accept"), "application/json");
@@ -240,7 +367,7 @@ TEST(M365CollectorTest, PageLimitKeepsTheWindowOpenUntilItIsRead) {
   // The next window starts at the watermark and skips the row already delivered.
   graph.pages = {nlohmann::json::array({Row(k1000 + 400, "new"), Row(k1000 + 290, "r0")})};
   c->poll(Context::Background(), out);
-  EXPECT_NE(graph.ReportTargets().back().find("ge%202026-01-01T10:04:50Z%20and%20ReceivedDateTime%20lt%202026-01-01T10:10:00Z"),
+  EXPECT_NE(graph.ReportTargets().back().find("ge%202026-01-01T10:04:50Z%20and%20receivedDateTime%20le%202026-01-01T10:10:00Z"),
             std::string::npos)
       << graph.ReportTargets().back();
   auto third = Drain(out);
@@ -250,7 +377,7 @@ TEST(M365CollectorTest, PageLimitKeepsTheWindowOpenUntilItIsRead) {
 
 TEST(M365CollectorTest, ARowOfTheWatermarkSecondIsDeliveredOnce) {
   FakeGraph graph;
-  graph.pages = {nlohmann::json::array({Row(k1000 + 250, "a"), Row(k1000 + 250, "b", "Failed")})};
+  graph.pages = {nlohmann::json::array({Row(k1000 + 250, "a"), Row(k1000 + 250, "b", "failed")})};
   auto c = graph.Collector();
   Channel<collector::RawEvent> out(16);
   c->poll(Context::Background(), out);
@@ -259,7 +386,7 @@ TEST(M365CollectorTest, ARowOfTheWatermarkSecondIsDeliveredOnce) {
   {
     std::lock_guard lock(graph.mu);
     // Same rows again, plus a row of the same second that is new.
-    graph.pages = {nlohmann::json::array({Row(k1000 + 250, "a"), Row(k1000 + 250, "b", "Failed"), Row(k1000 + 250, "c")})};
+    graph.pages = {nlohmann::json::array({Row(k1000 + 250, "a"), Row(k1000 + 250, "b", "failed"), Row(k1000 + 250, "c")})};
   }
   c->poll(Context::Background(), out);
   auto second = Drain(out);
@@ -278,7 +405,13 @@ TEST(M365CollectorTest, FailedCyclesDeliverNothingAndKeepTheWatermark) {
       {"500 on page 3", 2, {.status = 500, .body = long_body}, "M365 API returned 500: " + long_body.substr(0, 200) + "..."},
       {"429", 0, {.status = 429, .headers = {{"Retry-After", "120"}}}, "rate limited by M365 API (retry-after: 120)"},
       {"429 without header", 1, {.status = 429}, "rate limited by M365 API (retry-after: )"},
-      {"not json", 0, {.status = 200, .body = "<html>"}, "parse response: invalid JSON"},
+      {"not json", 0, {.status = 200, .body = "<html>"},
+       "parse response: parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+      {"too many rows", 1, {.status = 200, .body = [] {
+         nlohmann::json page = {{"value", nlohmann::json::array()}};
+         for (int i = 0; i < 5001; ++i) page["value"].push_back(Row(k1000 + 100, std::to_string(i)));
+         return page.dump();
+       }()}, "parse response: \"value\" holds 5001 rows, more than the page limit of 5000"},
   };
   for (const Case& c : cases) {
     FakeGraph graph;
@@ -359,6 +492,172 @@ TEST(M365CollectorTest, StartPollsAtOnceAndStopsWithTheContext) {
   ASSERT_TRUE(ev.ok());
   EXPECT_EQ(ev.item->Metadata.FindText("message_id"), "a");
   EXPECT_TRUE(result.has_value());
+}
+
+TEST(M365CollectorTest, RowsSharingMessageRecipientStatusAndSecondAreTwoEvents) {
+  FakeGraph graph;
+  nlohmann::json a = Row(k1000 + 100, "same"), b = Row(k1000 + 100, "same");
+  b["id"] = "trace-other";
+  graph.pages = {nlohmann::json::array({a, b, a})};  // the first row listed twice
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  c->poll(Context::Background(), out);
+  auto events = Drain(out);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].SourceKey, events[1].SourceKey);
+}
+
+TEST(M365CollectorTest, NonFinalRowsAreHeldUntilFinalThenDeliveredOnce) {
+  FakeGraph graph;
+  graph.pages = {nlohmann::json::array({Row(k1000 + 200, "p1", "pending"), Row(k1000 + 150, "g1", "gettingStatus"),
+                                        Row(k1000 + 100, "d1")})};
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  c->poll(Context::Background(), out);
+  auto first = Drain(out);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Metadata.FindText("message_id"), "d1");
+  EXPECT_EQ(c->HeldRows(), 2u);
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 100));
+
+  // Next poll: the held rows are asked for again over their received times;
+  // one is final now, the other still pending.
+  graph.now = k1000 + 600;
+  {
+    std::lock_guard lock(graph.mu);
+    graph.pages = {nlohmann::json::array({Row(k1000 + 200, "p1", "delivered"), Row(k1000 + 150, "g1", "pending"),
+                                          Row(k1000 + 100, "d1")})};
+  }
+  c->poll(Context::Background(), out);
+  auto targets = graph.ReportTargets();
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_NE(targets[1].find("ge%202026-01-01T10:02:30Z%20and%20receivedDateTime%20le%202026-01-01T10:03:21Z"),
+            std::string::npos)
+      << targets[1];
+  auto second = Drain(out);
+  ASSERT_EQ(second.size(), 1u);  // p1 once, though both queries listed it
+  EXPECT_EQ(second[0].Metadata.FindText("message_id"), "p1");
+  EXPECT_EQ(second[0].Metadata.FindText("status"), "delivered");
+  EXPECT_EQ(c->HeldRows(), 1u);
+
+  // A row not final after the hold limit is delivered as it stands.
+  graph.now = k1000 + 600 + std::chrono::duration_cast<std::chrono::seconds>(kM365HoldLimit).count();
+  {
+    std::lock_guard lock(graph.mu);
+    graph.pages = {nlohmann::json::array({Row(k1000 + 150, "g1", "pending")})};
+  }
+  ScopedCapture capture;
+  c->poll(Context::Background(), out);
+  auto third = Drain(out);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].Metadata.FindText("message_id"), "g1");
+  EXPECT_EQ(third[0].SMTPResponse, "pending");
+  EXPECT_EQ(c->HeldRows(), 0u);
+  EXPECT_NE(capture.logger().AllText().find("m365 rows still not final, delivered with their status"), std::string::npos);
+}
+
+TEST(M365CollectorTest, A429IsHonouredForItsFractionalRetryAfter) {
+  FakeGraph graph;
+  graph.page_overrides[0] = {.status = 429, .headers = {{"Retry-After", "2.128"}},
+                             .body = R"({"error":{"code":"TooManyRequests"}})"};
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  ScopedCapture capture;
+  double api_errors = PollCount("api_error");
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(PollCount("api_error"), api_errors + 1);
+  EXPECT_NE(capture.logger().AllText().find("rate limited by M365 API (retry-after: 2.128)"), std::string::npos);
+  ASSERT_EQ(graph.ReportTargets().size(), 1u);
+  {
+    std::lock_guard lock(graph.mu);
+    graph.page_overrides.clear();
+    graph.pages = {nlohmann::json::array({Row(k1000 + 100, "a")})};
+  }
+  graph.now = graph.now + 2;  // 2 s later: still inside the 2.128 s
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(graph.ReportTargets().size(), 1u);
+  EXPECT_NE(capture.logger().AllText().find("m365 poll skipped, rate limited by the tenant until=2026-01-01T10:05:02.128Z"),
+            std::string::npos)
+      << capture.logger().AllText();
+  graph.now = graph.now + 1;
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(graph.ReportTargets().size(), 2u);
+  EXPECT_EQ(Drain(out).size(), 1u);
+}
+
+TEST(M365CollectorTest, RetryAfterValues) {
+  Time now = FromUnix(k1000);
+  struct Case {
+    std::optional<std::string> header;
+    Duration want;
+  } cases[] = {
+      {"2.128", std::chrono::milliseconds(2128)},
+      {"0.0001", std::chrono::milliseconds(1)},
+      {"120", std::chrono::seconds(120)},
+      {" 7 ", std::chrono::seconds(7)},
+      {"Thu, 01 Jan 2026 10:01:30 GMT", std::chrono::seconds(90)},
+      {"Thu, 01 Jan 2026 09:00:00 GMT", Duration::zero()},
+      {"99999999", kMaxRetryAfter},
+      {"1e400", kDefaultRetryAfter},
+      {"soon", kDefaultRetryAfter},
+      {"1.2.3", kDefaultRetryAfter},
+      {"", kDefaultRetryAfter},
+      {std::nullopt, kDefaultRetryAfter},
+  };
+  for (const Case& c : cases) EXPECT_EQ(retryAfterDelay(c.header, now), c.want) << c.header.value_or("(none)");
+}
+
+TEST(M365CollectorTest, WindowsLongerThanTenDaysAreSplit) {
+  FakeGraph graph;
+  graph.page_overrides[0] = {.status = 500, .body = "down"};
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  c->poll(Context::Background(), out);  // fails: the window stays at its start
+  const int64_t day = 86400;
+  graph.now = k1000 + 25 * day;
+  {
+    std::lock_guard lock(graph.mu);
+    graph.page_overrides.clear();
+    graph.pages = {nlohmann::json::array({Row(k1000 + 3600, "old")})};
+  }
+  c->poll(Context::Background(), out);
+  EXPECT_NE(graph.ReportTargets().back().find(
+                "ge%202026-01-01T10:00:00Z%20and%20receivedDateTime%20le%202026-01-11T10:00:00Z"),
+            std::string::npos)
+      << graph.ReportTargets().back();
+  EXPECT_EQ(Drain(out).size(), 1u);
+  // A catch-up window moves the watermark to its end less the overlap, though its row is older.
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 10 * day - 30));
+  c->poll(Context::Background(), out);
+  EXPECT_NE(graph.ReportTargets().back().find(
+                "ge%202026-01-11T09:59:30Z%20and%20receivedDateTime%20le%202026-01-21T09:59:30Z"),
+            std::string::npos)
+      << graph.ReportTargets().back();
+}
+
+TEST(M365CollectorTest, AFutureDatedRowIsDeliveredOnceAndTheWindowStopsAtItsEnd) {
+  FakeGraph graph;
+  graph.pages = {nlohmann::json::array({Row(4102444800, "future"), Row(k1000 + 100, "now")})};  // 2100-01-01
+  auto c = graph.Collector();
+  Channel<collector::RawEvent> out(16);
+  ScopedCapture capture;
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(Drain(out).size(), 2u);
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));
+  graph.now = k1000 + 600;
+  {
+    std::lock_guard lock(graph.mu);
+    graph.pages = {nlohmann::json::array({Row(4102444800, "future"), Row(k1000 + 400, "later")})};
+  }
+  c->poll(Context::Background(), out);
+  auto second = Drain(out);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Metadata.FindText("message_id"), "later");
+  EXPECT_NE(graph.ReportTargets().back().find("ge%202026-01-01T10:05:00Z"), std::string::npos);
+  std::string log = capture.logger().AllText();
+  size_t first_log = log.find("m365 rows dated after the poll's clock");
+  ASSERT_NE(first_log, std::string::npos) << log;
+  EXPECT_EQ(log.find("m365 rows dated after the poll's clock", first_log + 1), std::string::npos);  // once
 }
 
 }  // namespace

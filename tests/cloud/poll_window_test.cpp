@@ -15,8 +15,8 @@ TEST(PollWindowTest, WatermarkMoves) {
   EXPECT_EQ(w.Watermark(), FromUnix(1270));  // nothing delivered: end minus 30 s
 
   Window second = w.Next(FromUnix(1600));
-  w.Delivered(FromUnix(1500), "a");
-  w.Delivered(FromUnix(1400), "b");
+  w.Delivered(FromUnix(1500), "a", second.end);
+  w.Delivered(FromUnix(1400), "b", second.end);
   w.Finish(second, std::nullopt);
   EXPECT_EQ(w.Watermark(), FromUnix(1500));
   EXPECT_TRUE(w.AlreadyDelivered(FromUnix(1500), "a"));
@@ -31,17 +31,50 @@ TEST(PollWindowTest, WatermarkMoves) {
 TEST(PollWindowTest, AnOpenWindowIsResumedAndAbandonedRowsDoNotCount) {
   PollWindow w(FromUnix(1000));
   Window first = w.Next(FromUnix(1300));
-  w.Delivered(FromUnix(1290), "a");
+  w.Delivered(FromUnix(1290), "a", first.end);
   w.Finish(first, "page-6");
   EXPECT_EQ(w.Watermark(), FromUnix(1000));
   Window resumed = w.Next(FromUnix(1900));
   EXPECT_EQ(resumed.page, "page-6");
   EXPECT_EQ(resumed.end, FromUnix(1300));
   auto before = w.LatestDelivered();
-  w.Delivered(FromUnix(1299), "cut-short");
+  w.Delivered(FromUnix(1299), "cut-short", resumed.end);
   w.Abandon(before);
   w.Finish(resumed, std::nullopt);
   EXPECT_EQ(w.Watermark(), FromUnix(1290));
+}
+
+TEST(PollWindowTest, RowsAfterTheWindowsEndDoNotMoveItPastThatEnd) {
+  PollWindow w(FromUnix(1000));
+  Window first = w.Next(FromUnix(1300));
+  w.Delivered(FromUnix(1301), "skewed", first.end);          // the service's clock a second ahead
+  w.Delivered(FromUnix(4102444800), "year-2100", first.end);
+  w.Delivered(FromUnix(1200), "a", first.end);
+  w.Finish(first, std::nullopt);
+  EXPECT_EQ(w.Watermark(), FromUnix(1300));
+  // Both are remembered while the watermark has not passed them, also after
+  // rows of the next window have been recorded.
+  Window second = w.Next(FromUnix(1600));
+  w.Delivered(FromUnix(1500), "b", second.end);
+  EXPECT_TRUE(w.AlreadyDelivered(FromUnix(1301), "skewed"));
+  EXPECT_TRUE(w.AlreadyDelivered(FromUnix(4102444800), "year-2100"));
+  w.Finish(second, std::nullopt);
+  EXPECT_EQ(w.Watermark(), FromUnix(1500));
+  EXPECT_FALSE(w.AlreadyDelivered(FromUnix(1301), "skewed"));  // passed: not asked for again
+  EXPECT_TRUE(w.AlreadyDelivered(FromUnix(4102444800), "year-2100"));
+}
+
+TEST(PollWindowTest, LongWindowsAreCutToTheSpanAndCatchUp) {
+  PollWindow w(FromUnix(0));
+  Window first = w.Next(FromUnix(1000), std::chrono::seconds(400));
+  EXPECT_EQ(first.end, FromUnix(400));
+  EXPECT_TRUE(first.catch_up);
+  w.Delivered(FromUnix(10), "old", first.end);
+  w.Finish(first, std::nullopt);
+  EXPECT_EQ(w.Watermark(), FromUnix(370));  // not 10: every catch-up window makes progress
+  Window last = w.Next(FromUnix(700), std::chrono::seconds(400));
+  EXPECT_EQ(last.end, FromUnix(700));
+  EXPECT_FALSE(last.catch_up);
 }
 
 TEST(PollSupportTest, OriginsAndAddresses) {

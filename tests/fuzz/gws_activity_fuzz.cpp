@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the Gmail activity feed decoder: it must return a
-// page or an error, never crash, and every decoded item must normalise.
+// page or an error, never crash, and every decoded item must map to events.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,9 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto page = talvo::cloud::parseGWSPage(body);
   if (!page) return 0;
   for (const auto& item : page->items) {
-    auto ev = talvo::cloud::normalizeGWSActivityItem(item, talvo::FromUnix(0));
-    (void)talvo::cloud::gwsItemIdentity(item);
-    (void)ev.Metadata.size();
+    auto made = talvo::cloud::gwsItemEvents(item, talvo::FromUnix(0));
+    for (const auto& ev : made.events) (void)ev.Metadata.size();
   }
   return 0;
 }

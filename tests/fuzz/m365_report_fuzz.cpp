@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the mail activity report decoder: it must return
-// a page or an error, never crash, and every decoded row must normalise.
+// Feeds arbitrary bytes to the message trace page decoder: it must return a
+// page or an error, never crash, and every decoded row must normalise.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!page) return 0;
   for (const auto& row : page->rows) {
     auto ev = talvo::cloud::normalizeM365Row(row, talvo::FromUnix(0));
-    (void)talvo::cloud::m365RowIdentity(row);
+    (void)talvo::cloud::m365HoldKey(row);
+    (void)talvo::cloud::isNonFinalM365Status(row.Status);
     (void)ev.SMTPResponse.size();
   }
   (void)talvo::cloud::urlEncodeFilter(body);

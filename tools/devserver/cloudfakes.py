@@ -5,21 +5,31 @@ Served on the ingestion listener under "/cloud/":
 - "/cloud/m365/<tenant>/oauth2/v2.0/token": the identity platform's token
   endpoint (client-credentials grant). Point the agent's "login_url" at
   "<ingestion_url>/cloud/m365".
-- "/cloud/graph/v1.0/reports/getMailActivityDetail": the mail activity report
-  ("graph_url" = "<ingestion_url>/cloud/graph/v1.0").
+- "/cloud/graph/v1.0/admin/exchange/tracing/messageTraces": the Exchange Online
+  message trace ("graph_url" = "<ingestion_url>/cloud/graph/v1.0"), as Graph
+  answers it: "$filter=receivedDateTime ge S and receivedDateTime le E" (both
+  bounds required, inclusive, at most 10 days apart), "$top" (1..5000),
+  camelCase rows, "@odata.nextLink" paging with "$skiptoken".
 - "/cloud/google/token": Google's token endpoint (JWT bearer grant); the key
   file's "token_uri". The assertion's RS256 signature is checked here with the
   configured public key, by this module's own arithmetic.
 - "/cloud/google/admin/reports/v1/activity/users/all/applications/gmail": the
-  Gmail activity feed ("reports_url" = "<ingestion_url>/cloud/google/admin/reports/v1").
+  Gmail activity feed ("reports_url" = "<ingestion_url>/cloud/google/admin/reports/v1"):
+  "delivery" items with event_info / message_info parameters, in [startTime,
+  endTime), "maxResults" (1..1000), "nextPageToken" paging.
 
 Both feeds list rows newest first, in pages of `page_size`, and answer the
 next requests with an injected status (429 with Retry-After, 404) on request.
+`message_trace_row` and `gmail_item` build rows in the services' formats
+(Gmail items nested or with dotted names, as both are seen).
 
 Admin (on the admin listener):
 - POST /admin/cloud/config {"m365_client_id", "m365_client_secret",
   "gws_client_email", "gws_public_key_pem", "page_size"}: set any of them.
 - POST /admin/cloud/rows {"m365": [row...], "gworkspace": [item...]}: add rows.
+- POST /admin/cloud/sample {"count": n}: add n rows of each service dated the
+  last minutes, in the real formats, with Gmail items of non-delivery types
+  among them (for the demo).
 - POST /admin/cloud/fail {"service": "m365"|"gworkspace", "status": 429|404|...,
   "count": n, "retry_after": "120"}: the next n report requests get that status.
 - GET /admin/cloud/requests: every request seen, oldest first.
@@ -38,13 +48,14 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import uuid
 from datetime import datetime, timezone
 from typing import Any
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 GWS_SCOPE = "https://www.googleapis.com/auth/admin.reports.audit.readonly"
 M365_PREFIX = "/cloud/m365/"
-GRAPH_REPORT = "/cloud/graph/v1.0/reports/getMailActivityDetail"
+GRAPH_TRACE = "/cloud/graph/v1.0/admin/exchange/tracing/messageTraces"
 GOOGLE_TOKEN = "/cloud/google/token"
 GMAIL_FEED = "/cloud/google/admin/reports/v1/activity/users/all/applications/gmail"
 # DER prefix of a SHA-256 DigestInfo (RFC 8017, section 9.2, note 1).
@@ -92,6 +103,64 @@ def verify_rs256(signing_input: bytes, signature: bytes, numbers: tuple[int, int
     return secrets.compare_digest(em, expected)
 
 
+def _rfc3339(t: float, millis: bool = False) -> str:
+    text = datetime.fromtimestamp(t, timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+    if millis:
+        text += f".{int(t * 1000) % 1000:03d}"
+    return text + "Z"
+
+
+def message_trace_row(t: float, message_id: str, sender: str, recipient: str, status: str = "delivered",
+                      row_id: str | None = None) -> dict:
+    """A row of the Graph message trace (camelCase, as v1.0 answers)."""
+    return {"id": row_id or str(uuid.uuid5(uuid.NAMESPACE_URL, f"{message_id}/{recipient}")),
+            "senderAddress": sender, "recipientAddress": recipient, "messageId": message_id,
+            "receivedDateTime": _rfc3339(t), "subject": "Quarterly report", "size": 31234,
+            "fromIP": "203.0.113.7", "toIP": "198.51.100.25", "status": status}
+
+
+def _param(name: str, kind: str, value: Any) -> dict:
+    return {"name": name, kind: value}
+
+
+def gmail_item(t: float, qualifier: str, sender: str, recipients: list[str], mail_event_type: int,
+               nested: bool = True, success: bool | None = None, reply_code: int | None = None,
+               reason: str | None = None) -> dict:
+    """A Gmail "delivery" item of the Reports API. With `nested`, source,
+    destination and connection_info are messageValue / multiMessageValue
+    records; otherwise dotted names inside message_info."""
+    event_info = [_param("mail_event_type", "intValue", str(mail_event_type)),
+                  _param("timestamp_usec", "intValue", str(int(t * 1_000_000)))]
+    if success is not None:
+        event_info.append(_param("success", "boolValue", success))
+    message = [_param("rfc2822_message_id", "value", f"<{qualifier}@mail.gmail.example>"),
+               _param("subject", "value", "Quarterly report"),
+               _param("payload_size", "intValue", "48213")]
+    connection = []
+    if reply_code is not None:
+        connection.append(_param("smtp_reply_code", "intValue", str(reply_code)))
+    if reason is not None:
+        connection.append(_param("smtp_response_reason", "value", reason))
+    if nested:
+        message.append(_param("source", "messageValue", {"parameter": [_param("address", "value", sender)]}))
+        message.append(_param("destination", "multiMessageValue",
+                              [{"parameter": [_param("address", "value", r), _param("service", "value", "smtp")]}
+                               for r in recipients]))
+        if connection:
+            message.append(_param("connection_info", "messageValue", {"parameter": connection}))
+    else:
+        message.append(_param("source.address", "value", sender))
+        message.append(_param("destination.address", "multiValue", recipients))
+        message.extend(dict(p, name="connection_info." + p["name"]) for p in connection)
+    return {"kind": "admin#reports#activity", "etag": '"demo"',
+            "id": {"time": _rfc3339(t, millis=True), "uniqueQualifier": qualifier, "applicationName": "gmail",
+                   "customerId": "C01demo"},
+            "actor": {"callerType": "USER", "email": sender}, "ownerDomain": "corp.example",
+            "events": [{"type": "delivery_type", "name": "delivery",
+                        "parameters": [_param("event_info", "messageValue", {"parameter": event_info}),
+                                       _param("message_info", "messageValue", {"parameter": message})]}]}
+
+
 class CloudFakes:
     def __init__(self) -> None:
         self._lock = threading.Lock()
@@ -126,6 +195,17 @@ class CloudFakes:
                 failure = {"status": int(body["status"]), "retry_after": body.get("retry_after")}
                 self.failures[body["service"]].extend([failure] * int(body.get("count", 1)))
                 return 200, {}, {"ok": True}
+            if (method, path) == ("POST", "/admin/cloud/sample"):
+                now = time.time()
+                count = int(body.get("count", 10))
+                for i in range(count):
+                    self.rows["m365"].append(message_trace_row(
+                        now - 60 - i, f"<demo-{i}@corp.example>", f"user{i % 3}@corp.example",
+                        f"rcpt{i}@dest{i % 4}.example", ("delivered", "failed", "filteredAsSpam", "pending")[i % 4]))
+                    self.rows["gworkspace"].append(gmail_item(
+                        now - 60 - i, str(-1000 - i), f"user{i % 3}@corp.example",
+                        [f"rcpt{i}@far{i % 4}.example"], (1, 30, 7, 2, 4)[i % 5], nested=i % 2 == 0))
+                return 200, {}, {"m365": len(self.rows["m365"]), "gworkspace": len(self.rows["gworkspace"])}
             if (method, path) == ("GET", "/admin/cloud/requests"):
                 return 200, {}, list(self.requests)
         if (method, path) == ("POST", "/admin/cloud/reset"):
@@ -142,8 +222,8 @@ class CloudFakes:
                 return self._m365_token(body)
             if method == "POST" and path == GOOGLE_TOKEN:
                 return self._google_token(body, f"https://{host}{GOOGLE_TOKEN}")
-            if method == "GET" and path == GRAPH_REPORT:
-                return self._graph_report(query, headers, host)
+            if method == "GET" and path == GRAPH_TRACE:
+                return self._message_trace(query, headers, host)
             if method == "GET" and path == GMAIL_FEED:
                 return self._gmail_feed(query, headers)
         return 404, {}, {"error": "not found"}
@@ -199,31 +279,42 @@ class CloudFakes:
         headers = {"Retry-After": failure["retry_after"]} if failure["retry_after"] else {}
         return failure["status"], headers, {"error": {"code": failure["status"], "message": "injected"}}
 
-    def _page(self, rows: list, start: float, end: float, time_of, offset: int) -> tuple[list, int | None]:
-        window = [r for r in rows if start <= _parse_time(time_of(r)) < end]
+    def _page(self, rows: list, start: float, end: float, time_of, offset: int, size: int,
+              end_inclusive: bool = False) -> tuple[list, int | None]:
+        def inside(t: float) -> bool:
+            return start <= t <= end if end_inclusive else start <= t < end
+        window = [r for r in rows if inside(_parse_time(time_of(r)))]
         window.sort(key=lambda r: _parse_time(time_of(r)), reverse=True)
-        size = int(self.config["page_size"])
         page = window[offset:offset + size]
         return page, (offset + size if offset + size < len(window) else None)
 
-    def _graph_report(self, query: str, headers, host: str) -> Answer:
+    def _message_trace(self, query: str, headers, host: str) -> Answer:
         if not self._authorized(headers, "m365"):
             return 401, {}, {"error": {"code": "InvalidAuthenticationToken"}}
         failure = self._failure("m365")
         if failure:
             return failure
         params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
-        match = re.fullmatch(r"ReceivedDateTime ge (\S+) and ReceivedDateTime lt (\S+)", params.get("$filter", ""))
+        match = re.fullmatch(r"receivedDateTime ge (\S+) and receivedDateTime le (\S+)", params.get("$filter", ""))
         if not match:
             return 400, {}, {"error": {"code": "BadRequest", "message": "unsupported $filter"}}
+        start, end = _parse_time(match.group(1)), _parse_time(match.group(2))
+        if end < start or end - start > 10 * 86400:
+            return 400, {}, {"error": {"code": "BadRequest", "message": "the interval is longer than 10 days"}}
+        top = int(params.get("$top", "1000"))
+        if not 1 <= top <= 5000:
+            return 400, {}, {"error": {"code": "BadRequest", "message": "$top must be between 1 and 5000"}}
         offset = int(params.get("$skiptoken", "0"))
-        page, next_offset = self._page(self.rows["m365"], _parse_time(match.group(1)), _parse_time(match.group(2)),
-                                       lambda r: r["ReceivedDateTime"], offset)
-        answer: dict[str, Any] = {"value": page}
+        size = min(top, int(self.config["page_size"]))
+        page, next_offset = self._page(self.rows["m365"], start, end, lambda r: r["receivedDateTime"], offset, size,
+                                       end_inclusive=True)
+        answer: dict[str, Any] = {
+            "@odata.context": f"https://{host}/cloud/graph/v1.0/$metadata#admin/exchange/tracing/messageTraces",
+            "value": page}
         if next_offset is not None:
-            next_query = urllib.parse.urlencode({"$filter": params["$filter"], "$skiptoken": next_offset},
+            next_query = urllib.parse.urlencode({"$filter": params["$filter"], "$top": top, "$skiptoken": next_offset},
                                                 quote_via=urllib.parse.quote)
-            answer["@odata.nextLink"] = f"https://{host}{GRAPH_REPORT}?{next_query}"
+            answer["@odata.nextLink"] = f"https://{host}{GRAPH_TRACE}?{next_query}"
         return 200, {}, answer
 
     def _gmail_feed(self, query: str, headers) -> Answer:
@@ -238,8 +329,11 @@ class CloudFakes:
         except (KeyError, ValueError):
             return 400, {}, {"error": {"code": 400, "message": "startTime and endTime required"}}
         offset = int(params.get("pageToken", "0") or "0")
-        page, next_offset = self._page(self.rows["gworkspace"], start, end, lambda r: r["id"]["time"], offset)
-        answer: dict[str, Any] = {"kind": "admin#reports#activities", "items": page}
+        size = min(int(params.get("maxResults", "1000")), int(self.config["page_size"]))
+        page, next_offset = self._page(self.rows["gworkspace"], start, end, lambda r: r["id"]["time"], offset, size)
+        answer: dict[str, Any] = {"kind": "admin#reports#activities"}
+        if page:  # Google leaves "items" out when there are none
+            answer["items"] = page
         if next_offset is not None:
             answer["nextPageToken"] = str(next_offset)
         return 200, {}, answer

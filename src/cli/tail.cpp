@@ -21,6 +21,7 @@
 #include "registry/registry.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/uuid.h"
 #include "hasher/event_payload.h"
 #include "hasher/hasher.h"
 
@@ -30,8 +31,16 @@ namespace {
 // Turns one event into its output line (without line end), written into `out`.
 using EventFormatter = std::function<void(collector::RawEvent, std::string& out)>;
 
-EventFormatter rawFormatter() {
-  return [](collector::RawEvent ev, std::string& out) { collector::AppendRawEventJSON(out, ev); };
+// The unhashed form. Its EventID is the id the event goes out with: derived
+// from the event's source key with the agent's key when one is configured
+// (so that both forms show the same id), else a random one.
+EventFormatter rawFormatter(const std::string& hmacKey) {
+  std::shared_ptr<const hasher::Hasher> ids;
+  if (auto h = hasher::Hasher::New(hmacKey)) ids = std::make_shared<const hasher::Hasher>(std::move(*h));
+  return [ids](collector::RawEvent ev, std::string& out) {
+    if (ev.EventID.empty()) ev.EventID = ids ? ids->EventIdOf(ev) : UUIDText::New();
+    collector::AppendRawEventJSON(out, ev);
+  };
 }
 
 // The hashed form: the EventPayload of the event, exactly as it is sent.
@@ -76,7 +85,7 @@ int RunTail(std::vector<std::string> args) {
     fmt::print(stderr, "error: no collectors configured\n");
     return 1;
   }
-  EventFormatter format = rawFormatter();
+  EventFormatter format = rawFormatter(config->hmac_key);
   if (!raw) {
     if (config->hmac_key.empty()) {
       fmt::print(stderr, "error: hmac_key required for hashed output (use --raw to skip hashing)\n");

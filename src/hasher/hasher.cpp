@@ -183,7 +183,7 @@ EventPayload Hasher::Transform(collector::RawEvent e) const {
   CopyIfSet(e.TLSStatus, p.tls_status);
   CopyIfSet(e.DKIMStatus, p.dkim_status);
   CopyIfSet(e.AuthMethod, p.auth_method);
-  if (!e.EventID.empty()) p.event_id = e.EventID.str();
+  p.event_id = EventIdOf(e).str();
   p.metadata = std::move(e.Metadata);
   RedactPayload(p);
   return p;
@@ -241,7 +241,8 @@ void Hasher::AppendPayloadJSON(const collector::RawEvent& e, std::string& out) c
     w.RawKey("\"metadata\"");
     WritePayloadMetadata(w, metadata);
   }
-  text("\"event_id\"", e.EventID.view());
+  const UUIDText id = EventIdOf(e);
+  text("\"event_id\"", id.view());
   w.EndObject();
 }
 

@@ -22,6 +22,8 @@
 
 #include "collector/raw_event.h"
 #include "core/error.h"
+#include "core/uuid.h"
+#include "hasher/event_id.h"
 #include "hasher/event_payload.h"
 #include "hasher/hmac.h"
 
@@ -48,14 +50,21 @@ class Hasher {
   // EnvelopeFrom as addresses; the sender domain (from SenderEmail, else from
   // EnvelopeFrom: the text after the last "@"), RecipientDomain and HeloName
   // as domains; copies the other facts when not empty or greater than 0; and
-  // takes over the event's Metadata map without copying it.
+  // takes over the event's Metadata map without copying it. "event_id" is
+  // EventIdOf(event).
   EventPayload Transform(collector::RawEvent event) const;
 
   // Appends the JSON object of Transform(event) to `out`, byte for byte what
   // AppendEventPayloadJSON(out, Transform(event)) appends, without building
   // the payload: the hashes are written straight into `out`. This is the
   // batching path, where each event is encoded once and then dropped.
+  // Like Transform, it chooses the event's id once (a random one differs
+  // from call to call).
   void AppendPayloadJSON(const collector::RawEvent& event, std::string& out) const;
+
+  // The id the event goes out with: its EventID, else the one derived from
+  // its SourceKey, else a random one (see event_id.h).
+  UUIDText EventIdOf(const collector::RawEvent& event) const { return EventIdFor(mac_, event); }
 
   // The redact_addresses setting (off after New). Switching it affects the
   // events encoded from then on.

@@ -23,6 +23,8 @@ Hasher MustNew(bool redact) {
   return std::move(*h);
 }
 
+constexpr char kEventId[] = "0b9c2f4e-7d1a-4c3b-9a8e-2f6d5c4b3a21";
+
 collector::RawEvent EventWithAddresses() {
   collector::RawEvent e;
   e.Timestamp = *ParseRFC3339("2024-03-01T10:20:30Z");
@@ -30,6 +32,7 @@ collector::RawEvent EventWithAddresses() {
   e.Metadata = {{"collector", "plesk"},
                 {"account", "user@example.com"},
                 {"headers", collector::MetadataValue(nlohmann::json{{"to", "x <b@c.example>"}})}};
+  e.EventID = *UUIDText::Parse(kEventId);
   return e;
 }
 
@@ -54,7 +57,8 @@ TEST(HasherRedact, OffLeavesTextsAsTheyAre) {
   EXPECT_EQ(EncodeEventPayload(h.Transform(EventWithAddresses())),
             R"({"timestamp":"2024-03-01T10:20:30Z",)"
             R"("smtp_response":"550 5.1.1 \u003cUser@Example.com\u003e: Recipient address rejected",)"
-            R"("metadata":{"account":"user@example.com","collector":"plesk","headers":{"to":"x \u003cb@c.example\u003e"}}})");
+            R"("metadata":{"account":"user@example.com","collector":"plesk","headers":{"to":"x \u003cb@c.example\u003e"}},)"
+            R"("event_id":"0b9c2f4e-7d1a-4c3b-9a8e-2f6d5c4b3a21"})");
 }
 
 TEST(HasherRedact, OnReplacesEveryAddressOnBothPaths) {
@@ -67,7 +71,8 @@ TEST(HasherRedact, OnReplacesEveryAddressOnBothPaths) {
   };
   const std::string want = R"({"timestamp":"2024-03-01T10:20:30Z","smtp_response":"550 5.1.1 )" + quoted(kToken) +
                            R"(: Recipient address rejected","metadata":{"account":")" + quoted(kToken) +
-                           R"(","collector":"plesk","headers":{"to":"x )" + quoted(b_token) + R"("}}})";
+                           R"(","collector":"plesk","headers":{"to":"x )" + quoted(b_token) + R"("}},"event_id":")" +
+                           kEventId + R"("})";
   std::string direct;
   h.AppendPayloadJSON(e, direct);
   EXPECT_EQ(direct, want);

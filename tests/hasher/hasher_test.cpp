@@ -169,7 +169,9 @@ TEST(Transform, EmptyFieldsAreOmitted) {
   e.Timestamp = *ParseRFC3339("2024-03-01T10:20:30Z");
   e.MessageSize = -5;
   e.QueueTimeMs = 0;
-  EXPECT_EQ(EncodeEventPayload(h.Transform(e)), R"({"timestamp":"2024-03-01T10:20:30Z"})");
+  e.EventID = *UUIDText::Parse("0b9c2f4e-7d1a-4c3b-9a8e-2f6d5c4b3a21");
+  EXPECT_EQ(EncodeEventPayload(h.Transform(e)),
+            R"({"timestamp":"2024-03-01T10:20:30Z","event_id":"0b9c2f4e-7d1a-4c3b-9a8e-2f6d5c4b3a21"})");
 }
 
 TEST(Transform, SenderDomainSources) {
@@ -252,6 +254,9 @@ TEST(Transform, DirectEncodingMatchesThePayload) {
       }),
   };
   for (size_t i = 0; i < events.size(); ++i) {
+    // An event without an id gets a random one: give it a source key so
+    // that both encodings choose the same (derived) id.
+    if (events[i].EventID.empty()) events[i].SourceKey = collector::MakeSourceKey({"test", std::to_string(i)});
     std::string direct = "[";  // written after other text, as in a batch
     h.AppendPayloadJSON(events[i], direct);
     EXPECT_EQ(direct, "[" + EncodeEventPayload(h.Transform(events[i]))) << "event " << i;

@@ -95,8 +95,10 @@ class RequestHandler {
     std::optional<RequestStamp> stamp;
     if (const auto* signed_normalizer = dynamic_cast<const SignedWebhookNormalizer*>(&normalizer)) {
       Status verified = signed_normalizer->VerifySignature(r.headers, r.body);
-      Result<RequestStamp> stamped = verified ? signed_normalizer->Stamp(r.headers, r.body)
-                                              : Result<RequestStamp>(std::unexpected(verified.error()));
+      // The stamp is read only when the replay window is on.
+      Result<RequestStamp> stamped = !verified ? Result<RequestStamp>(std::unexpected(verified.error()))
+                                     : maxAge_ == Duration::zero() ? Result<RequestStamp>(RequestStamp{})
+                                                                   : signed_normalizer->Stamp(r.headers, r.body);
       if (!stamped) {
         return refuse(provider, {401, "auth_failed", kAuthFailed, "webhook signature verification failed",
                                  stamped.error()});

@@ -8,6 +8,7 @@
 //   signature check failed       401 "signature verification failed"  status "auth_failed" (warn log)
 //   signed too long ago/ahead    401 "signature expired"              status "stale" (warn log)
 //   request already taken        409 "request already received"       status "replay" (warn log)
+//   replay memory full in flight 503 "busy"                           status "busy" (warn log)
 //   SNS topic not allowed        403 "topic not allowed"              status "forbidden_topic" (warn log)
 //   unsigned SES body refused    401 "signature verification failed"  status "unsigned" (warn log)
 //   body rejected                400 "invalid payload"                status "invalid" (warn log)

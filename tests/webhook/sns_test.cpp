@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "sns_fixture.h"
+#include "http/server.h"
 #include "webhook/replay_guard.h"
 #include "webhook/sns_envelope.h"
 #include "webhook/sns_gate.h"
@@ -314,6 +315,35 @@ TEST(ReplayGuardTest, BoundedWhateverTheRate) {
   // Full of requests in flight ("b", "a" reserved, "c" committed -> evicted next).
   EXPECT_EQ(guard.Reserve("e", t0), R::kReserved);
   EXPECT_EQ(guard.Reserve("f", t0), R::kBusy);
+}
+
+TEST(HttpSnsFetcherTest, AnswersAreBoundedAndErrorsKeepTheQueryOut) {
+  http::Router router;
+  router.Handle("GET", "/cert.pem", [](const http::ServerRequest&) {
+    return http::ServerResponse::Text(200, "-----BEGIN CERTIFICATE-----");
+  });
+  router.Handle("GET", "/big.pem", [](const http::ServerRequest&) {
+    return http::ServerResponse::Text(200, std::string(kMaxSnsAnswerBytes + 1, 'x'));
+  });
+  auto server = http::Server::Listen({.addr = "127.0.0.1:0"}, std::move(router));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto fetcher = NewHttpSnsFetcher({});
+  ASSERT_TRUE(fetcher) << fetcher.error().Message();
+  std::string base = fmt::format("http://127.0.0.1:{}", (*server)->Port());
+
+  auto ok = (*fetcher)->Get(Context::Background(), base + "/cert.pem");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, "-----BEGIN CERTIFICATE-----");
+  auto big = (*fetcher)->Get(Context::Background(), base + "/big.pem");
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().Message(), HasSubstr("too large"));
+  for (std::string path : {"/missing?Token=secret-token", ":1/?Token=secret-token"}) {
+    SCOPED_TRACE(path);
+    std::string url = path.starts_with(":") ? "http://127.0.0.1" + path : base + path;
+    auto failed = (*fetcher)->Get(Context::Background(), url);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().Message(), Not(HasSubstr("secret-token")));
+  }
 }
 
 }  // namespace

@@ -249,9 +249,12 @@ class WebhookTest(harness.E2ETestCase):
         for _ in range(2):
             self.assertEqual(post(port, "mailgun", mailgun)[0], 200)
             self.assertEqual(post(port, "sendgrid", body, headers)[0], 200)
-        harness.wait_for("6 events at the ingestion service", lambda: len(self.ds.events()) >= 6)
+        # The ingestion service stores each id once and counts the repeats as duplicates.
+        harness.wait_for("6 events sent to the ingestion service", lambda: len(self.ingested()) >= 6)
         ids = [dict(event)["event_id"] for event in self.ingested()]
         self.assertEqual(len(ids), 6)
+        self.assertEqual(len(self.ds.events()), 3)
+        self.assertEqual(sum(i["duplicates"] for i in self.ds.lines("ingests")), 3)
         for event_id in ids:
             self.assertRegex(event_id, harness.UUID4)
         # Each post's events carry the ids of the first post; the events of one post differ.

@@ -9,7 +9,7 @@
 # Bodies (all unsigned bare SES bodies to /webhook/ses, 10 MiB at most):
 #   recipients   10,000 recipients (the event cap) of ~1 KB addresses: 10,000 events
 #   values       400,000 tiny values (the reader's limit) in one ignored array
-#   strings      400,000 values of ~25 bytes each (10 MiB of text)
+#   strings      400,000 strings of 22 bytes each (10 MB of text)
 #   over-cap     10,001 recipients: refused 413 before any event is made
 #   over-values  1.7 million tiny values: refused 400 by the reader's scan
 # Environment: those of bench/e2e/lib.sh (BUILD_DIR, SKIP_BUILD, KEEP_WORK).
@@ -37,7 +37,7 @@ long = "a" * 1000
 bodies = {
     "recipients": delivery([f"{long}{i}@r{i}.example" for i in range(10_000)]),
     "values": delivery(["a@b.example"], [0] * 399_900),
-    "strings": delivery(["a@b.example"], ["x" * 24] * 399_900),
+    "strings": delivery(["a@b.example"], ["x" * 22] * 399_900),
     "over-cap": delivery(["a@b.example"] * 10_001),
     "over-values": delivery(["a@b.example"], [[]] * 1_700_000),
 }
@@ -54,6 +54,8 @@ for body in recipients values strings over-cap over-values; do
   for parallel in 1 8; do
     WEBHOOK_PORT=$(free_port)
     rm -rf "$WORK/buffer"
+    mkdir -m 0700 "$WORK/buffer"
+    as_agent_owner "$WORK/buffer"
     write_config 10000 200ms ""
     sed -i 's/^collectors:$/collectors:\n  - type: webhook\n    listen_addr: "127.0.0.1:'"$WEBHOOK_PORT"'"\n    providers: [ses]/' \
       "$WORK/agent.yaml"

@@ -25,7 +25,8 @@ namespace talvo::collector {
 // "client_secret", "poll_interval", "service_account_path",
 // "delegated_admin", "plesk_api_url", "plesk_secret_key", "login_url",
 // "graph_url", "reports_url", "extra_ca_file" (PEM file of extra trusted
-// certificates for the cloud collectors' HTTPS clients).
+// certificates for the cloud collectors' and the webhook collector's HTTPS
+// clients), "sns_topic_arns", "signature_max_age", "sns_connect_to".
 using Settings = std::map<std::string, std::string, std::less<>>;
 
 // The value of `key`; a key that was not set reads as "".

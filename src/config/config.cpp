@@ -24,6 +24,9 @@ Status DecodeCollector(const YAML::Node& n, CollectorConfig& c) {
     if (key == "listen_addr") return yd::String(v, key, c.listen_addr);
     if (key == "providers") return yd::StringList(v, key, c.providers);
     if (key == "webhook_secrets") return yd::StringMap(v, key, c.webhook_secrets);
+    if (key == "sns_topic_arns") return yd::StringList(v, key, c.sns_topic_arns);
+    // A text, so that a bare 0 ("off") is read as well as "15m".
+    if (key == "signature_max_age") return yd::String(v, key, c.signature_max_age);
     if (key == "poll_interval") return yd::Duration(v, key, c.poll_interval);
     if (key == "tenant_id") return yd::String(v, key, c.tenant_id);
     if (key == "client_id") return yd::String(v, key, c.client_id);

@@ -34,6 +34,8 @@ struct CollectorConfig {
   std::string listen_addr;                             // "listen_addr"
   std::vector<std::string> providers;                  // "providers"
   std::map<std::string, std::string> webhook_secrets;  // "webhook_secrets" (secret)
+  std::vector<std::string> sns_topic_arns;             // "sns_topic_arns" (webhook, ses): topics taken
+  std::string signature_max_age;  // "signature_max_age" (webhook): duration text; "0" = off; empty: 15m
   Duration poll_interval{0};                           // "poll_interval"; <= 0: collector default
   std::string tenant_id;                               // "tenant_id"
   std::string client_id;                               // "client_id"

@@ -53,6 +53,16 @@ Status ValidateCollector(size_t i, const CollectorConfig& c) {
         return Failf("collector[{}] (webhook): unknown provider {}", i, Quote(p));
       }
     }
+    for (const std::string& arn : c.sns_topic_arns) {
+      if (!arn.starts_with("arn:") || arn.find_first_of(", \t\r\n") != std::string::npos) {
+        return Failf("collector[{}] (webhook): sns_topic_arns: {} is not a topic ARN", i, Quote(arn));
+      }
+    }
+    if (!c.signature_max_age.empty()) {
+      auto age = ParseDuration(c.signature_max_age);
+      if (!age) return Failf("collector[{}] (webhook): signature_max_age: {}", i, age.error().Message());
+      if (*age < Duration::zero()) return Failf("collector[{}] (webhook): signature_max_age must not be negative", i);
+    }
     return {};
   }
   if (t == "m365") {

@@ -26,6 +26,10 @@ collector::Settings buildCollectorConfig(const config::CollectorConfig& c, const
     providers += c.providers[i];
   }
   s["providers"] = providers;
+  std::string topics;
+  for (const std::string& arn : c.sns_topic_arns) topics += (topics.empty() ? "" : ",") + arn;
+  if (!topics.empty()) s["sns_topic_arns"] = topics;
+  if (!c.signature_max_age.empty()) s["signature_max_age"] = c.signature_max_age;
   s["state_dir"] = state_dir;
   if (c.poll_interval > Duration::zero()) s["poll_interval"] = FormatDuration(c.poll_interval);
   for (const auto& [provider, secret] : c.webhook_secrets) s["webhook_secret_" + provider] = secret;

@@ -236,6 +236,7 @@ Result<std::vector<X509*>> LoadCertificates(const std::string& path) {
 struct Client::Impl {
   ClientOptions options;
   std::vector<X509*> extra_cas;
+  curl_slist* connect_to = nullptr;  // ClientOptions::connect_to
   CURLM* multi = nullptr;
   std::thread worker;
 
@@ -257,6 +258,7 @@ struct Client::Impl {
     }
     if (multi != nullptr) curl_multi_cleanup(multi);
     for (X509* cert : extra_cas) X509_free(cert);
+    curl_slist_free_all(connect_to);
   }
 
   // Hands `t` back to its caller. The wake-up is written under the lock:
@@ -385,6 +387,7 @@ Status Client::Impl::Prepare(const Request& req, Transfer* t) {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   if (!extra_cas.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extra_cas);
@@ -457,6 +460,9 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
     auto certs = LoadCertificates(impl->options.extra_ca_file);
     if (!certs) return Wrapped("load extra CA file", certs.error());
     impl->extra_cas = std::move(*certs);
+  }
+  for (const std::string& entry : impl->options.connect_to) {
+    impl->connect_to = curl_slist_append(impl->connect_to, entry.c_str());
   }
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr) return Fail("curl_multi_init failed");

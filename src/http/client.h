@@ -127,6 +127,10 @@ struct ClientOptions {
   // A PEM file of extra trusted certificates, added to the system's roots
   // (test servers with generated certificates). Empty = system roots only.
   std::string extra_ca_file;
+  // Where connections go instead of the URL's own host, in curl's form
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (test servers standing in
+  // for a public host). TLS still verifies the URL's host name.
+  std::vector<std::string> connect_to;
 };
 
 class Client {

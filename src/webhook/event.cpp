@@ -1,15 +1,14 @@
 #include "webhook/event.h"
 
-#include "core/uuid.h"
 
 namespace talvo::webhook {
 
 // Whole seconds a nanosecond count since 1970 can hold, with a margin.
 constexpr int64_t kMaxEventSeconds = INT64_MAX / 1'000'000'000 - 1;
 
-collector::RawEvent NewWebhookEvent(std::string_view provider, std::string_view type) {
+collector::RawEvent NewWebhookEvent(std::string_view provider, std::string_view type, std::string source_key) {
   collector::RawEvent ev;
-  ev.EventID = UUIDText::New();
+  ev.SourceKey = std::move(source_key);
   ev.Metadata.Set("collector", "webhook");
   ev.Metadata.Set("provider", provider);
   ev.Metadata.Set("type", type);

@@ -1,5 +1,5 @@
-// Pieces shared by the provider normalisers: a fresh event with its
-// identifier and origin, and event times from Unix seconds.
+// Pieces shared by the provider normalisers: a fresh event with its origin
+// and source identity, and event times from Unix seconds.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,10 @@
 
 namespace talvo::webhook {
 
-// An event with a new random EventID and Metadata "collector" = "webhook",
-// "provider" = `provider`, "type" = `type`.
-collector::RawEvent NewWebhookEvent(std::string_view provider, std::string_view type);
+// An event with Metadata "collector" = "webhook", "provider" = `provider`,
+// "type" = `type`, the given SourceKey and an empty EventID (derived from
+// the SourceKey later).
+collector::RawEvent NewWebhookEvent(std::string_view provider, std::string_view type, std::string source_key);
 
 // The instant `seconds` after 1970 held in the host's local zone; 0 gives
 // the time of receipt (now). Seconds outside the range an event time holds

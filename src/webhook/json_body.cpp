@@ -1,6 +1,10 @@
 #include "webhook/json_body.h"
 
+#include <openssl/sha.h>
+
 #include <fmt/format.h>
+
+#include "core/codec.h"
 
 #include "core/json_reader.h"
 
@@ -38,9 +42,19 @@ const Json* Child(const Json* parent, std::string_view key) {
 Result<Json> ParseBody(std::string_view body) {
   JsonLimits limits;
   limits.max_depth = kMaxJsonDepth;
+  limits.max_values = kMaxJsonValues;
   auto doc = ReadJson(body, limits);
   if (!doc) return Fail("json: " + doc.error().Message());
   return doc;
+}
+
+std::string JsonDigest(const Json& value) {
+  // Replacing undecodable bytes keeps dump() from throwing; the reader lets
+  // none through anyway.
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<const Json*> AsObject(const Json& value, std::string_view path) {

@@ -23,10 +23,20 @@ using Json = nlohmann::json;
 // provider format comes near it.
 inline constexpr int kMaxJsonDepth = 64;
 
-// `body` parsed by the shared reader (core/json_reader.h) with the nesting
-// limit above, or its error after "json: " ("json: syntax error ...",
-// "json: nesting deeper than 64 levels"). Never throws.
+// Values (and member names) a body may hold. A real SendGrid event has some
+// 20 to 40, so this leaves room for 10,000 of them; it bounds a parsed body
+// to some 40 MB whatever its shape.
+inline constexpr size_t kMaxJsonValues = 400'000;
+
+// `body` parsed by the shared reader (core/json_reader.h) with the limits
+// above, or its error after "json: " ("json: syntax error ...", "json:
+// nesting deeper than 64 levels", "json: more than 400000 values"). Never
+// throws.
 Result<Json> ParseBody(std::string_view body);
+
+// SHA-256 of `value`'s compact text (object members in name order), in
+// lower-case hex: the identity of a record that carries none of its own.
+std::string JsonDigest(const Json& value);
 
 // The object under `key` of `parent`; nullptr when `parent` is null or not an
 // object, or when the key is absent or null. `path` names the field in errors.

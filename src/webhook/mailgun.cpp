@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "webhook/event.h"
@@ -61,7 +62,18 @@ Status MailgunNormalizer::VerifySignature(std::span<const http::HeaderField>, st
   return {};
 }
 
-Result<std::vector<RawEvent>> MailgunNormalizer::Normalize(std::string_view body) const {
+Result<RequestStamp> MailgunNormalizer::Stamp(std::span<const http::HeaderField>, std::string_view body) const {
+  auto sig = readSignature(body);
+  if (!sig) return Wrapped("parse signature", sig.error());
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(sig->timestamp.data(), sig->timestamp.data() + sig->timestamp.size(), seconds);
+  if (ec != std::errc() || end != sig->timestamp.data() + sig->timestamp.size() || sig->timestamp.empty()) {
+    return Fail("signature.timestamp: not a whole number of seconds");
+  }
+  return RequestStamp{.identity = collector::MakeSourceKey({"mailgun", sig->token}), .signed_at = seconds};
+}
+
+Result<size_t> MailgunNormalizer::Emit(std::string_view body, const EventSink& sink) const {
   auto doc = ParseBody(body);
   if (!doc) return std::unexpected(doc.error());
   auto root = AsObject(*doc, "(body)");
@@ -69,15 +81,17 @@ Result<std::vector<RawEvent>> MailgunNormalizer::Normalize(std::string_view body
 
   FieldReader r;
   const Json* data = r.Object(*root, "event-data", "event-data");
-  std::string event, recipient, ip, sender, from, to, status_message;
+  std::string id, event, recipient, ip, sending_ip, sender, from, to, status_message;
   double timestamp = 0;
   int64_t code = 0;
+  r.String(data, "id", "event-data.id", id);
   r.String(data, "event", "event-data.event", event);
   r.Number(data, "timestamp", "event-data.timestamp", timestamp);
   r.String(data, "recipient", "event-data.recipient", recipient);
   r.String(data, "ip", "event-data.ip", ip);
   const Json* envelope = r.Object(data, "envelope", "event-data.envelope");
   r.String(envelope, "sender", "event-data.envelope.sender", sender);
+  r.String(envelope, "sending-ip", "event-data.envelope.sending-ip", sending_ip);
   const Json* message = r.Object(data, "message", "event-data.message");
   const Json* headers = r.Object(message, "headers", "event-data.message.headers");
   r.String(headers, "from", "event-data.message.headers.from", from);
@@ -94,16 +108,19 @@ Result<std::vector<RawEvent>> MailgunNormalizer::Normalize(std::string_view body
                                                : EventTimeFromUnix(*seconds, "event-data.timestamp");
   if (!when) return std::unexpected(when.error());
 
-  RawEvent ev = NewWebhookEvent(kProvider, event);
+  std::string source_key = !id.empty() ? collector::MakeSourceKey({kProvider, "id", id})
+                                        : collector::MakeSourceKey({kProvider, "digest", JsonDigest(data != nullptr ? *data : Json())});
+  RawEvent ev = NewWebhookEvent(kProvider, event, std::move(source_key));
   ev.Timestamp = *when;
   ev.SenderEmail = !sender.empty() ? sender : from;
   ev.RecipientDomain = collector::DomainOf(!recipient.empty() ? recipient : to);
   ev.EnvelopeFrom = sender;
-  ev.SendingIP = ip;
+  ev.SendingIP = !sending_ip.empty() ? sending_ip : ip;
   ev.SMTPResponse = !status_message.empty() ? status_message : event;
-  std::vector<RawEvent> events;
-  events.push_back(std::move(ev));
-  return events;
+  SliceWriter out(sink);
+  out.Add(std::move(ev));
+  out.Finish();
+  return out.Count();
 }
 
 }  // namespace talvo::webhook

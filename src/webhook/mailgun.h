@@ -2,11 +2,14 @@
 //
 // Mailgun posts one JSON object per event:
 //   {"signature": {"timestamp", "token", "signature"},
-//    "event-data": {"event", "timestamp", "recipient", "ip", "envelope": {"sender"},
+//    "event-data": {"id", "event", "timestamp", "recipient", "ip",
+//                   "envelope": {"sender", "sending-ip"},
 //                   "message": {"headers": {"from", "to"}},
 //                   "delivery-status": {"code", "message"}}}
 // and signs it with HMAC-SHA256 over timestamp + token keyed with the
-// webhook signing key.
+// webhook signing key. The sending IP is envelope "sending-ip"; the
+// top-level "ip" (the recipient's client on opens and clicks) stands in
+// only when it is absent.
 #pragma once
 
 #include <optional>
@@ -28,9 +31,14 @@ class MailgunNormalizer : public SignedWebhookNormalizer {
   // expected HMAC is compared in constant time, as 64 lower-case hex digits.
   Status VerifySignature(std::span<const http::HeaderField> headers, std::string_view body) const override;
 
+  // The token, and the timestamp as the signing time. Errors: "parse
+  // signature: ...", "signature.timestamp: not a whole number of seconds".
+  Result<RequestStamp> Stamp(std::span<const http::HeaderField> headers, std::string_view body) const override;
+
   // Exactly one event per body (stamped with the time of receipt when the
-  // body has no event time).
-  Result<std::vector<RawEvent>> Normalize(std::string_view body) const override;
+  // body has no event time), its source key Mailgun's "id" of the event, or
+  // a digest of "event-data" when it has none.
+  Result<size_t> Emit(std::string_view body, const EventSink& sink) const override;
 
  private:
   std::string SigningKey;

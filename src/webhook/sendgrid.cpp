@@ -95,46 +95,70 @@ Status SendGridNormalizer::VerifySignature(std::span<const http::HeaderField> he
   return {};
 }
 
-Result<std::vector<RawEvent>> SendGridNormalizer::Normalize(std::string_view body) const {
+Result<RequestStamp> SendGridNormalizer::Stamp(std::span<const http::HeaderField> headers, std::string_view) const {
+  return RequestStamp{.identity = collector::MakeSourceKey({kProvider, headerValue(headers, kTimestampHeader),
+                                                            headerValue(headers, kSignatureHeader)})};
+}
+
+namespace {
+
+// The event of array element `index`.
+Result<RawEvent> readEvent(const Json& item, size_t index) {
+  auto obj = AsObject(item, "event");
+  if (!obj) return std::unexpected(obj.error());
+  std::string email, event, response, reason, ip, type, id;
+  int64_t timestamp = 0, tls = 0;
+  FieldReader r;
+  r.String(*obj, "email", "email", email);
+  r.Int(*obj, "timestamp", "timestamp", timestamp);
+  r.String(*obj, "event", "event", event);
+  r.String(*obj, "response", "response", response);
+  r.String(*obj, "ip", "ip", ip);
+  r.Int(*obj, "tls", "tls", tls);
+  r.String(*obj, "reason", "reason", reason);
+  r.String(*obj, "type", "type", type);
+  r.String(*obj, "sg_event_id", "sg_event_id", id);
+  if (auto ok = r.Result(); !ok) return std::unexpected(ok.error());
+  auto when = EventTimeFromUnix(timestamp, "timestamp");
+  if (!when) return std::unexpected(when.error());
+
+  std::string source_key = !id.empty() ? collector::MakeSourceKey({kProvider, "id", id})
+                                       : collector::MakeSourceKey({kProvider, "digest", JsonDigest(item),
+                                                                   std::to_string(index)});
+  RawEvent ev = NewWebhookEvent(kProvider, event, std::move(source_key));
+  ev.Timestamp = *when;
+  ev.RecipientDomain = collector::DomainOf(email);
+  ev.SendingIP = ip;
+  if (!response.empty()) {
+    ev.SMTPResponse = response;
+  } else if (!reason.empty()) {
+    ev.SMTPResponse = event + ": " + reason;
+  } else {
+    ev.SMTPResponse = event;
+  }
+  if (tls == 1) ev.TLSStatus = "TLS";
+  return ev;
+}
+
+}  // namespace
+
+Result<size_t> SendGridNormalizer::Emit(std::string_view body, const EventSink& sink) const {
   auto doc = ParseBody(body);
   if (!doc) return std::unexpected(doc.error());
-  std::vector<RawEvent> events;
-  if (doc->is_null()) return events;
+  if (doc->is_null()) return 0;
   if (!doc->is_array()) return Failf("json: cannot read {} as array of events", doc->type_name());
-  events.reserve(doc->size());
-  for (const Json& item : *doc) {
-    auto obj = AsObject(item, "event");
-    if (!obj) return std::unexpected(obj.error());
-    std::string email, event, response, reason, ip, type;
-    int64_t timestamp = 0, tls = 0;
-    FieldReader r;
-    r.String(*obj, "email", "email", email);
-    r.Int(*obj, "timestamp", "timestamp", timestamp);
-    r.String(*obj, "event", "event", event);
-    r.String(*obj, "response", "response", response);
-    r.String(*obj, "ip", "ip", ip);
-    r.Int(*obj, "tls", "tls", tls);
-    r.String(*obj, "reason", "reason", reason);
-    r.String(*obj, "type", "type", type);
-    if (auto ok = r.Result(); !ok) return std::unexpected(ok.error());
-    auto when = EventTimeFromUnix(timestamp, "timestamp");
-    if (!when) return std::unexpected(when.error());
-
-    RawEvent ev = NewWebhookEvent(kProvider, event);
-    ev.Timestamp = *when;
-    ev.RecipientDomain = collector::DomainOf(email);
-    ev.SendingIP = ip;
-    if (!response.empty()) {
-      ev.SMTPResponse = response;
-    } else if (!reason.empty()) {
-      ev.SMTPResponse = event + ": " + reason;
-    } else {
-      ev.SMTPResponse = event;
-    }
-    if (tls == 1) ev.TLSStatus = "TLS";
-    events.push_back(std::move(ev));
+  if (doc->size() > kMaxEventsPerRequest) return std::unexpected(kErrTooManyEvents);
+  // Every element is read before the first event is handed on, so a body
+  // with a bad element gives no event at all.
+  for (size_t i = 0; i < doc->size(); ++i) {
+    if (auto ev = readEvent((*doc)[i], i); !ev) return std::unexpected(ev.error());
   }
-  return events;
+  SliceWriter out(sink);
+  for (size_t i = 0; i < doc->size(); ++i) {
+    if (!out.Add(*readEvent((*doc)[i], i))) break;
+  }
+  out.Finish();
+  return out.Count();
 }
 
 }  // namespace talvo::webhook

@@ -1,7 +1,8 @@
 // SendGridNormalizer: SendGrid's event webhook ("sendgrid").
 //
 // SendGrid posts a JSON array of event objects ({"email", "timestamp",
-// "event", "response", "reason", "ip", "tls", "type"}) and signs each request
+// "event", "response", "reason", "ip", "tls", "type", "sg_event_id"}) and
+// signs each request
 // with ECDSA: the header "X-Twilio-Email-Event-Webhook-Signature" holds the
 // base64 DER signature over SHA-256 of the header
 // "X-Twilio-Email-Event-Webhook-Timestamp" followed by the raw body.
@@ -30,8 +31,13 @@ class SendGridNormalizer : public SignedWebhookNormalizer {
   // on the next request.
   Status VerifySignature(std::span<const http::HeaderField> headers, std::string_view body) const override;
 
-  // One event per array element, in order; an empty array gives none.
-  Result<std::vector<RawEvent>> Normalize(std::string_view body) const override;
+  // The (timestamp, signature) pair of the headers; no signing time.
+  Result<RequestStamp> Stamp(std::span<const http::HeaderField> headers, std::string_view body) const override;
+
+  // One event per array element, in order; an empty array gives none. The
+  // source key is the element's "sg_event_id", or a digest of the element
+  // with its position when it has none.
+  Result<size_t> Emit(std::string_view body, const EventSink& sink) const override;
 
  private:
   struct ParsedKey;

@@ -9,11 +9,15 @@ import hmac
 import json
 import os
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
 
 import harness
+
+sys.path.insert(0, os.path.join(harness.SOURCE_DIR, "tools", "devserver"))
+import sns  # noqa: E402  (the devserver's SNS side)
 
 MAILGUN_KEY = "key-e2e-mailgun-signing"
 
@@ -56,23 +60,33 @@ def post(port: int, provider: str, body: bytes, headers: dict | None = None) -> 
 class WebhookTest(harness.E2ETestCase):
     maxDiff = None
 
-    def start_agent(self, sendgrid_pem: str) -> tuple[harness.Agent, int]:
+    def start_agent(self, sendgrid_pem: str = "", providers: tuple = ("mailgun", "sendgrid"),
+                    extra: tuple = ()) -> tuple[harness.Agent, int]:
         agent = self.env.agent(batch_size=100, batch_interval="500ms")
         port = harness.free_port()
         text = agent.config_text()
         webhook = "\n".join([
             "  - type: webhook",
             f"    listen_addr: \"127.0.0.1:{port}\"",
-            "    providers: [\"mailgun\", \"sendgrid\"]",
+            f"    providers: {json.dumps(list(providers))}",
             "    webhook_secrets:",
             f"      mailgun: {json.dumps(MAILGUN_KEY)}",
             f"      sendgrid: {json.dumps(sendgrid_pem)}",
+            *extra,
         ])
         text = text.replace("collectors:\n", "collectors:\n" + webhook + "\n", 1)
         agent.write_config(text)
         agent.start()
         harness.wait_for("webhook listener", lambda: agent.logged("webhook listener started"))
         return agent, port
+
+    def ingested(self) -> list[list]:
+        """Every event the ingestion service stored, as (key, value) pairs."""
+        got = []
+        for ingest in self.ds.lines("ingests"):
+            for event in harness.ordered(ingest["body"])[1][1]:
+                got.append(list(event))
+        return got
 
     def expected(self, ts: int, recipient_domain: str, smtp: str, provider: str, kind: str,
                  sender: str = "", ip: str = "", tls: str = "") -> list:
@@ -109,7 +123,7 @@ class WebhookTest(harness.E2ETestCase):
 
         # A signed Mailgun event.
         token = "tok-e2e"
-        stamp = "1700000000"
+        stamp = str(int(time.time()))
         signature = hmac.new(MAILGUN_KEY.encode(), (stamp + token).encode(), hashlib.sha256).hexdigest()
         mailgun = json.dumps({
             "signature": {"timestamp": stamp, "token": token, "signature": signature},
@@ -159,6 +173,93 @@ class WebhookTest(harness.E2ETestCase):
         self.assertIn("talvo_agent_webhook_requests_total", metrics)
         self.assertEqual(len(agent.logged("webhook signature verification failed")), 2)
         self.assertNotIn(MAILGUN_KEY, agent.output())
+        self.assertEqual(agent.stop(), 0)
+
+    def test_ses_through_sns(self):
+        topic = "arn:aws:sns:us-east-1:123456789012:ses-events"
+        state = self.ds.state_dir
+        os.environ["TALVO_SNS_CONNECT_TO"] = self.ds.ports["sns_connect_to"]
+        try:
+            agent, port = self.start_agent(providers=("ses",), extra=(f"    sns_topic_arns: [{json.dumps(topic)}]",))
+        finally:
+            del os.environ["TALVO_SNS_CONNECT_TO"]
+        endpoint = f"http://127.0.0.1:{port}/webhook/ses"
+
+        # The subscription is confirmed by fetching its SubscribeURL from SNS.
+        status, _ = sns.post(endpoint, sns.envelope(state, "SubscriptionConfirmation", "join", topic))
+        self.assertEqual(status, 200)
+        self.assertEqual([c["topic"] for c in json.loads(self.ds.call("GET", "/admin/sns"))["confirmed"]], [topic])
+        self.assertEqual(len(agent.logged("SNS subscription confirmed")), 1)
+
+        # SES events (configuration-set dialect) arrive once, whatever SNS retries.
+        ses = json.dumps({
+            "eventType": "Delivery",
+            "mail": {"timestamp": "2026-03-06T19:53:20.000Z", "messageId": "ses-1", "source": "news@shop.example",
+                     "destination": ["a@one.example", "b@two.example"],
+                     "tags": {"ses:outgoing-ip": ["192.0.2.25"]}},
+            "delivery": {"recipients": ["a@one.example", "b@two.example"], "smtpResponse": "250 ok"},
+        })
+        notification = sns.envelope(state, "Notification", ses, topic, "sns-msg-1", version="2")
+        self.assertEqual(sns.post(endpoint, notification)[0], 200)
+        self.assertEqual(sns.post(endpoint, notification)[0], 409)
+
+        # Tampered and foreign-topic envelopes are refused.
+        tampered = dict(notification, MessageId="sns-msg-2",
+                        Message=ses.replace("a@one.example", "x@forged.example"))
+        self.assertEqual(sns.post(endpoint, tampered)[0], 401)
+        foreign = sns.envelope(state, "Notification", ses, topic + "-other", "sns-msg-3")
+        self.assertEqual(sns.post(endpoint, foreign)[0], 403)
+        # Unsigned bare bodies are refused while sns_topic_arns is set.
+        self.assertEqual(post(port, "ses", ses.encode())[0], 401)
+
+        harness.wait_for("2 events at the ingestion service", lambda: len(self.ds.events()) >= 2)
+        time.sleep(1.5)  # a batch interval and more: nothing else arrives
+        got = self.ingested()
+        self.assertEqual(len(got), 2)
+        for event in got:
+            fields = dict(event)
+            self.assertEqual(fields["sending_ip"], "192.0.2.25")
+            self.assertEqual(fields["smtp_response"], "250 ok")
+            self.assertRegex(fields["event_id"], harness.UUID4)
+        self.assertNotEqual(dict(got[0])["event_id"], dict(got[1])["event_id"])
+        self.assertEqual(json.loads(self.ds.call("GET", "/admin/sns"))["cert_fetches"], 1)
+        self.assertEqual(agent.metric("talvo_agent_webhook_requests_total", provider="ses", status="replay"), 1)
+        self.assertEqual(agent.metric("talvo_agent_webhook_requests_total", provider="ses",
+                                      status="forbidden_topic"), 1)
+        self.assertEqual(agent.metric("talvo_agent_webhook_requests_total", provider="ses",
+                                      status="auth_failed"), 1)
+        self.assertEqual(agent.metric("talvo_agent_webhook_requests_total", provider="ses",
+                                      status="subscription_confirmed"), 1)
+        self.assertNotIn("x@forged.example", agent.output())
+        self.assertEqual(agent.stop(), 0)
+
+    def test_same_signed_post_twice_gives_the_same_event_ids_when_the_window_is_off(self):
+        key = SendGridKey(self.env.root)
+        agent, port = self.start_agent(key.public_pem, extra=("    signature_max_age: 0",))
+        stamp, token = "1700000000", "tok-twice"
+        signature = hmac.new(MAILGUN_KEY.encode(), (stamp + token).encode(), hashlib.sha256).hexdigest()
+        mailgun = json.dumps({
+            "signature": {"timestamp": stamp, "token": token, "signature": signature},
+            "event-data": {"id": "mg-ev-1", "event": "delivered", "recipient": "a@one.example"},
+        }).encode()
+        body = json.dumps([{"email": "b@two.example", "event": "delivered", "sg_event_id": "sg-1"},
+                           {"email": "b@two.example", "event": "delivered"}]).encode()
+        headers = {"X-Twilio-Email-Event-Webhook-Signature": key.sign(b"1700000300" + body),
+                   "X-Twilio-Email-Event-Webhook-Timestamp": "1700000300"}
+        for _ in range(2):
+            self.assertEqual(post(port, "mailgun", mailgun)[0], 200)
+            self.assertEqual(post(port, "sendgrid", body, headers)[0], 200)
+        # The ingestion service stores each id once and counts the repeats as duplicates.
+        harness.wait_for("6 events sent to the ingestion service", lambda: len(self.ingested()) >= 6)
+        ids = [dict(event)["event_id"] for event in self.ingested()]
+        self.assertEqual(len(ids), 6)
+        self.assertEqual(len(self.ds.events()), 3)
+        self.assertEqual(sum(i["duplicates"] for i in self.ds.lines("ingests")), 3)
+        for event_id in ids:
+            self.assertRegex(event_id, harness.UUID4)
+        # Each post's events carry the ids of the first post; the events of one post differ.
+        self.assertEqual(ids[:3], ids[3:])
+        self.assertEqual(len(set(ids)), 3)
         self.assertEqual(agent.stop(), 0)
 
 

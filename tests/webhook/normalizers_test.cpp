@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "core/codec.h"
+#include "webhook/json_body.h"
 #include "webhook/mailgun.h"
 #include "webhook/sendgrid.h"
 #include "webhook/ses.h"
@@ -95,7 +97,8 @@ TEST(MailgunTest, Normalize) {
   EXPECT_EQ(ev.RecipientDomain, "Example.COM");
   EXPECT_EQ(ev.SendingIP, "198.51.100.7");
   EXPECT_EQ(ev.SMTPResponse, "550 mailbox unavailable");
-  EXPECT_EQ(ev.EventID.size(), 36u);
+  EXPECT_TRUE(ev.EventID.empty());
+  EXPECT_FALSE(ev.SourceKey.empty());
   EXPECT_EQ(ev.Metadata.FindText("collector"), "webhook");
   EXPECT_EQ(ev.Metadata.FindText("provider"), "mailgun");
   EXPECT_EQ(ev.Metadata.FindText("type"), "failed");
@@ -108,7 +111,7 @@ TEST(MailgunTest, Normalize) {
   EXPECT_EQ(fallback->front().EnvelopeFrom, "");
   EXPECT_EQ(fallback->front().RecipientDomain, "y.example");
   EXPECT_EQ(fallback->front().SMTPResponse, "delivered");
-  EXPECT_NE(fallback->front().EventID, ev.EventID);
+  EXPECT_NE(fallback->front().SourceKey, ev.SourceKey);
 
   // The recipient is chosen before its domain is taken.
   auto no_at = n.Normalize(R"({"event-data":{"recipient":"bob","message":{"headers":{"to":"c@y.example"}}}})");
@@ -289,7 +292,7 @@ TEST(SendGridTest, Normalize) {
   for (const auto& ev : e) {
     EXPECT_EQ(ev.SenderEmail, "");
     EXPECT_EQ(ev.EnvelopeFrom, "");
-    EXPECT_EQ(ev.EventID.size(), 36u);
+    EXPECT_TRUE(ev.EventID.empty());
   }
 
   auto none = n.Normalize("[]");
@@ -391,6 +394,253 @@ TEST(ReaderErrorTest, DoesNotQuoteTheBody) {
     EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr("secret")));
     EXPECT_LE(got.error().Message().size(), 210u);
   }
+}
+
+TEST(MailgunTest, SendingIPIsTheEnvelopesFallingBackToIp) {
+  MailgunNormalizer n("k");
+  struct Case {
+    std::string event_data, want;
+  };
+  const Case cases[] = {
+      {R"({"ip":"198.51.100.7","envelope":{"sending-ip":"203.0.113.5"}})", "203.0.113.5"},
+      {R"({"ip":"198.51.100.7","envelope":{}})", "198.51.100.7"},
+      {R"({"envelope":{"sending-ip":"203.0.113.5"}})", "203.0.113.5"},
+      {R"({})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event_data);
+    auto got = n.Normalize(R"({"event-data":)" + c.event_data + "}");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->front().SendingIP, c.want);
+  }
+  EXPECT_FALSE(n.Normalize(R"({"event-data":{"envelope":{"sending-ip":7}}})"));
+}
+
+TEST(MailgunTest, StampIsTheTokenAndTheSigningSecond) {
+  MailgunNormalizer n("k");
+  auto a = n.Stamp({}, MailgunBody("1700000000", "tok-a", "00"));
+  auto b = n.Stamp({}, MailgunBody("1700000001", "tok-b", "00"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->signed_at, 1700000000);
+  EXPECT_NE(a->identity, b->identity);
+  for (std::string ts : {"", "17e8", "1.5", " 1", "99999999999999999999999"}) {
+    SCOPED_TRACE(ts);
+    auto bad = n.Stamp({}, MailgunBody(ts, "t", "00"));
+    ASSERT_FALSE(bad);
+  }
+}
+
+TEST(SESTest, EventPublishingDialect) {
+  SESNormalizer n;
+  const std::string mail = R"("mail":{"timestamp":"2024-03-01T10:20:30Z","messageId":"m-1","source":"s@shop.example",
+      "destination":["a@one.example","b@two.example"],
+      "tags":{"ses:configuration-set":["cs"],"ses:outgoing-ip":["192.0.2.25"]}})";
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> domains, responses;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"bounce", R"({"eventType":"Bounce",)" + mail +
+                     R"(,"bounce":{"bounceType":"Transient","bouncedRecipients":[{"emailAddress":"a@one.example"}]}})",
+       {"one.example"}, {"bounce:Transient"}, "bounce"},
+      {"delivery", R"({"eventType":"Delivery",)" + mail +
+                       R"(,"delivery":{"recipients":["b@two.example"],"smtpResponse":"250 ok"}})",
+       {"two.example"}, {"250 ok"}, "delivery"},
+      {"complaint", R"({"eventType":"Complaint",)" + mail +
+                        R"(,"complaint":{"complainedRecipients":[{"emailAddress":"a@one.example"}]}})",
+       {"one.example"}, {""}, "complaint"},
+      {"reject: every destination", R"({"eventType":"Reject",)" + mail + R"(,"reject":{"reason":"Bad content"}})",
+       {"one.example", "two.example"}, {"554 Bad content", "554 Bad content"}, "reject"},
+      {"reject without reason", R"({"eventType":"Reject",)" + mail + R"(,"reject":{}})",
+       {"one.example", "two.example"}, {"554 rejected", "554 rejected"}, "reject"},
+      {"delay: each delayed recipient's diagnostic, else the delay type",
+       R"({"eventType":"DeliveryDelay",)" + mail + R"(,"deliveryDelay":{"delayType":"MailboxFull",
+         "delayedRecipients":[{"emailAddress":"a@one.example","diagnosticCode":"smtp; 452 4.2.2 full"},
+                              {"emailAddress":"b@two.example"}]}})",
+       {"one.example", "two.example"}, {"smtp; 452 4.2.2 full", "451 MailboxFull"}, "delivery_delay"},
+      {"send", R"({"eventType":"Send",)" + mail + R"(,"send":{}})", {}, {}, ""},
+      {"open", R"({"eventType":"Open",)" + mail + R"(,"open":{"ipAddress":"198.51.100.1"}})", {}, {}, ""},
+      {"click", R"({"eventType":"Click",)" + mail + R"(,"click":{"link":"https://x"}})", {}, {}, ""},
+      {"rendering failure", R"({"eventType":"Rendering Failure",)" + mail + R"(,"failure":{"errorMessage":"e"}})",
+       {}, {}, ""},
+      {"subscription", R"({"eventType":"Subscription",)" + mail + R"(,"subscription":{}})", {}, {}, ""},
+      {"reject without its object", R"({"eventType":"Reject",)" + mail + "}", {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = n.Normalize(c.body);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), c.domains.size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      const RawEvent& ev = (*got)[i];
+      EXPECT_EQ(ev.RecipientDomain, c.domains[i]);
+      EXPECT_EQ(ev.SMTPResponse, c.responses[i]);
+      EXPECT_EQ(ev.SendingIP, "192.0.2.25");
+      EXPECT_EQ(ev.SenderEmail, "s@shop.example");
+      EXPECT_EQ(ev.Metadata.FindText("type"), c.type);
+      EXPECT_EQ(ev.Metadata.FindText("provider"), "ses");
+    }
+  }
+  // Types the format names, wrong anywhere: the whole notification is refused.
+  for (std::string bad : {R"({"eventType":5})", R"({"mail":{"tags":{"ses:outgoing-ip":"192.0.2.1"}}})",
+                          R"({"mail":{"tags":{"ses:outgoing-ip":[1]}}})", R"({"reject":{"reason":1}})",
+                          R"({"deliveryDelay":{"delayedRecipients":[{"diagnosticCode":4}]}})",
+                          R"({"mail":{"messageId":[]}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(n.Normalize(bad));
+  }
+}
+
+// Source keys: the same on every re-read of a record, different for every
+// other event.
+TEST(SourceKeyTest, SameRecordSameKeyOtherRecordOtherKey) {
+  MailgunNormalizer mailgun("k");
+  SendGridNormalizer sendgrid("");
+  SESNormalizer ses;
+  auto keys = [](const WebhookNormalizer& n, std::string_view body) {
+    auto got = n.Normalize(body);
+    EXPECT_TRUE(got) << got.error().Message();
+    std::vector<std::string> out;
+    for (const RawEvent& ev : got.value_or(std::vector<RawEvent>{})) {
+      EXPECT_TRUE(ev.EventID.empty());
+      out.push_back(ev.SourceKey);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    const WebhookNormalizer* n;
+    std::string a, b;
+    bool same;
+  };
+  const std::string ses_mail = R"("mail":{"messageId":"m-1","destination":["a@x.example"]})";
+  const Case cases[] = {
+      {"mailgun id, other fields", &mailgun, R"({"event-data":{"id":"ev1","event":"delivered"}})",
+       R"({"event-data":{"id":"ev1","event":"delivered","tags":["t"]}})", true},
+      {"mailgun other id", &mailgun, R"({"event-data":{"id":"ev1"}})", R"({"event-data":{"id":"ev2"}})", false},
+      {"mailgun no id, same fields", &mailgun, R"({"event-data":{"event":"opened","recipient":"a@b"}})",
+       R"({"event-data":{"recipient":"a@b","event":"opened"}})", true},
+      {"mailgun no id, other recipient", &mailgun, R"({"event-data":{"event":"opened","recipient":"a@b"}})",
+       R"({"event-data":{"event":"opened","recipient":"c@b"}})", false},
+      {"sendgrid sg_event_id", &sendgrid, R"([{"sg_event_id":"s1","email":"a@b"}])",
+       R"([{"sg_event_id":"s1","email":"a@b","category":["x"]}])", true},
+      {"sendgrid other sg_event_id", &sendgrid, R"([{"sg_event_id":"s1"}])", R"([{"sg_event_id":"s2"}])", false},
+      {"ses messageId, another event type", &ses,
+       R"({"eventType":"Reject","reject":{},)" + ses_mail + "}",
+       R"({"eventType":"Delivery","delivery":{"recipients":["a@x.example"]},)" + ses_mail + "}", false},
+      {"ses same delay at another time", &ses,
+       R"({"eventType":"DeliveryDelay",)" + ses_mail +
+           R"(,"deliveryDelay":{"timestamp":"t1","delayedRecipients":[{"emailAddress":"a@x.example"}]}})",
+       R"({"eventType":"DeliveryDelay",)" + ses_mail +
+           R"(,"deliveryDelay":{"timestamp":"t2","delayedRecipients":[{"emailAddress":"a@x.example"}]}})",
+       false},
+      {"ses without messageId, same text", &ses, R"({"notificationType":"Delivery","delivery":{"recipients":["a@b"]}})",
+       R"({"notificationType":"Delivery","delivery":{"recipients":["a@b"]}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = keys(*c.n, c.a), b = keys(*c.n, c.b);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a == b, c.same);
+  }
+  // Several events of one body never share a key, even when identical.
+  for (auto [n, body] : std::initializer_list<std::pair<const WebhookNormalizer*, std::string>>{
+           {&sendgrid, R"([{"email":"a@b","event":"open"},{"email":"a@b","event":"open"}])"},
+           {&ses, R"({"notificationType":"Delivery","delivery":{"recipients":["a@b","a@b","c@d"]}})"},
+           {&ses, R"({"eventType":"Reject","reject":{},"mail":{"messageId":"m","destination":["a@b","a@b"]}})"}}) {
+    SCOPED_TRACE(body);
+    auto k = keys(*n, body);
+    std::set<std::string> distinct(k.begin(), k.end());
+    EXPECT_EQ(distinct.size(), k.size());
+  }
+  // Providers never share a key space.
+  EXPECT_NE(keys(mailgun, R"({"event-data":{"id":"x"}})"), keys(sendgrid, R"([{"sg_event_id":"x"}])"));
+}
+
+std::string Repeat(std::string_view item, size_t n, std::string_view sep = ",") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+TEST(EventCapTest, MoreThanTheCapIsRefusedBeforeAnyEvent) {
+  SendGridNormalizer sendgrid("");
+  SESNormalizer ses;
+  struct Case {
+    std::string name;
+    const WebhookNormalizer* n;
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"sendgrid at the cap", &sendgrid, "[" + Repeat("{}", kMaxEventsPerRequest) + "]", false},
+      {"sendgrid above", &sendgrid, "[" + Repeat("{}", kMaxEventsPerRequest + 1) + "]", true},
+      {"ses at the cap", &ses,
+       R"({"notificationType":"Delivery","delivery":{"recipients":[)" + Repeat("\"a@b\"", kMaxEventsPerRequest) +
+           "]}}",
+       false},
+      {"ses above", &ses,
+       R"({"notificationType":"Delivery","delivery":{"recipients":[)" +
+           Repeat("\"a@b\"", kMaxEventsPerRequest + 1) + "]}}",
+       true},
+      {"ses destination above", &ses,
+       R"({"eventType":"Send","mail":{"destination":[)" + Repeat("\"a@b\"", kMaxEventsPerRequest + 1) + "]}}",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t handed = 0;
+    auto got = c.n->Emit(c.body, [&](std::span<RawEvent> slice) {
+      handed += slice.size();
+      return true;
+    });
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(kErrTooManyEvents));
+      EXPECT_EQ(handed, 0u);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, kMaxEventsPerRequest);
+      EXPECT_EQ(handed, kMaxEventsPerRequest);
+    }
+  }
+  // A body of tiny values is refused by the reader whatever its shape.
+  auto values = sendgrid.Emit("[" + Repeat("[]", kMaxJsonValues) + "]", [](std::span<RawEvent>) { return true; });
+  ASSERT_FALSE(values);
+  EXPECT_THAT(values.error().Message(), HasSubstr("more than 400000 values"));
+}
+
+TEST(EventSliceTest, EventsComeInBoundedSlicesAndStopWhenAsked) {
+  SendGridNormalizer sendgrid("");
+  std::string body = "[" + Repeat(R"({"email":"a@b"})", 600) + "]";
+  std::vector<size_t> slices;
+  auto all = sendgrid.Emit(body, [&](std::span<RawEvent> slice) {
+    slices.push_back(slice.size());
+    return true;
+  });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 600u);
+  EXPECT_EQ(slices, (std::vector<size_t>{256, 256, 88}));
+
+  size_t calls = 0;
+  auto stopped = sendgrid.Emit(body, [&](std::span<RawEvent>) { return ++calls < 1; });
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, 0u);
+  EXPECT_EQ(calls, 1u);
+
+  // A bad element anywhere: nothing is handed on.
+  size_t handed = 0;
+  auto bad = sendgrid.Emit("[" + Repeat("{}", 300) + R"(,{"email":1}])", [&](std::span<RawEvent> s) {
+    handed += s.size();
+    return true;
+  });
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(handed, 0u);
 }
 
 }  // namespace

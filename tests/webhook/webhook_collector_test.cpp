@@ -18,19 +18,26 @@
 #include "core/codec.h"
 #include "http/client.h"
 #include "metrics/metrics.h"
+#include "sns_fixture.h"
 
 namespace talvo::webhook {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using collector::RawEvent;
 
 const std::string kMailgunKey = "mg-signing-key";
 
-std::string MailgunSigned(std::string_view event_data) {
-  std::string ts = "1700000000", token = "tok";
+// A Mailgun body signed now with a token of its own, or with the given
+// timestamp and token.
+std::string MailgunSigned(std::string_view event_data, std::string ts = "", std::string token = "") {
+  static std::atomic<int> serial{0};
+  if (ts.empty()) ts = std::to_string(Now().UnixSeconds());
+  if (token.empty()) token = fmt::format("tok-{}", serial++);
   unsigned char mac[32];
   unsigned int len = sizeof mac;
   std::string data = ts + token;
@@ -164,7 +171,10 @@ TEST(WebhookCollectorTest, AnswersAndMetrics) {
       EXPECT_EQ(got[0].RecipientDomain, "1.example");
       EXPECT_EQ(got[2].RecipientDomain, "3.example");
     }
-    for (const auto& ev : got) EXPECT_EQ(ev.EventID.size(), 36u);
+    for (const auto& ev : got) {
+      EXPECT_TRUE(ev.EventID.empty());
+      EXPECT_FALSE(ev.SourceKey.empty());
+    }
   }
   std::string text = r.Metrics();
   for (std::string_view line : {
@@ -284,6 +294,197 @@ TEST(WebhookCollectorTest, SignedPostAnsweredPromptlyBesideHundredsOfSlowClients
   }
   EXPECT_EQ(Drain(events).size(), 5u);
   for (int fd : slow) close(fd);
+}
+
+using testing::kTopic;
+using testing::MapFetcher;
+using testing::SnsSigner;
+
+std::string Counter(std::string_view provider, std::string_view status, int n) {
+  return fmt::format(R"(talvo_agent_webhook_requests_total{{provider="{}",status="{}"}} {})", provider, status, n);
+}
+
+TEST(WebhookCollectorTest, SnsEnvelopesOnTheSesRoute) {
+  SnsSigner signer;
+  MapFetcher fetcher;
+  fetcher.Serve(testing::kCertURL, signer.CertificatePEM());
+  Json confirm = signer.Envelope("SubscriptionConfirmation", "You have chosen to subscribe", "c-1");
+  fetcher.Serve(confirm["SubscribeURL"], "<ConfirmSubscriptionResponse/>");
+  Json unsubscribe = signer.Envelope("UnsubscribeConfirmation", "You have chosen to deactivate", "u-1");
+  const std::string ses = R"({"eventType":"Delivery","mail":{"messageId":"ses-1","source":"s@shop.example",
+      "tags":{"ses:outgoing-ip":["192.0.2.25"]}},"delivery":{"recipients":["a@one.example","b@two.example"]}})";
+  Json notification = signer.Envelope("Notification", ses, "n-1");
+  Json tampered = notification;
+  tampered["Message"] = R"({"eventType":"Delivery","delivery":{"recipients":["x@forged.example"]}})";
+
+  Channel<RawEvent> events(100);
+  WebhookCollector::Options options;
+  options.sns_fetcher = std::make_unique<testing::ForwardingFetcher>(fetcher);
+  Running r(events, std::move(options),
+            {{"listen_addr", "127.0.0.1:0"}, {"providers", "ses"}, {"sns_topic_arns", kTopic + ", arn:other"}});
+  const std::vector<http::HeaderField> sns_header = {{"x-amz-sns-message-type", "Notification"}};
+  struct Case {
+    std::string name, body;
+    std::vector<http::HeaderField> headers;
+    int status;
+    size_t events;
+  };
+  const Case cases[] = {
+      {"subscription confirmed", confirm.dump(), {{"x-amz-sns-message-type", "SubscriptionConfirmation"}}, 200, 0},
+      {"notification", notification.dump(), sns_header, 200, 2},
+      {"the same message again", notification.dump(), sns_header, 409, 0},
+      {"tampered", tampered.dump(), sns_header, 401, 0},
+      {"foreign topic", signer.Envelope("Notification", ses, "n-2", "arn:aws:sns:eu-west-1:1:x").dump(), {}, 403, 0},
+      {"message not JSON", signer.Envelope("Notification", "hello", "n-3").dump(), {}, 400, 0},
+      {"message not SES", signer.Envelope("Notification", R"({"Records":[]})", "n-4").dump(), {}, 400, 0},
+      {"bare SES body refused while topics are set", ses, {}, 401, 0},
+      {"unsubscribe confirmation", unsubscribe.dump(), {}, 200, 0},
+      {"header on a body that is not JSON", "Type=Notification", sns_header, 401, 0},
+      {"unknown Type", signer.Resign([&] {
+         Json e = notification;
+         e["Type"] = "Notice";
+         return e;
+       }()).dump(),
+       {}, 401, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = r.Post("/webhook/ses", c.body, c.headers);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status) << resp->body;
+    auto got = Drain(events);
+    ASSERT_EQ(got.size(), c.events);
+    if (c.events == 2) {
+      EXPECT_EQ(got[0].RecipientDomain, "one.example");
+      EXPECT_EQ(got[1].RecipientDomain, "two.example");
+      EXPECT_EQ(got[0].SendingIP, "192.0.2.25");
+      EXPECT_NE(got[0].SourceKey, got[1].SourceKey);
+    }
+  }
+  // The certificate was fetched once; the confirmation's URL once; the
+  // unsubscribe confirmation's not at all.
+  auto fetched = fetcher.Fetched();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), testing::kCertURL), 1);
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), confirm["SubscribeURL"].get<std::string>()), 1);
+  EXPECT_EQ(fetched.size(), 2u);
+  std::string text = r.Metrics();
+  for (const std::string& line :
+       {Counter("ses", "subscription_confirmed", 1), Counter("ses", "ok", 1), Counter("ses", "replay", 1),
+        Counter("ses", "auth_failed", 3), Counter("ses", "forbidden_topic", 1), Counter("ses", "invalid", 2),
+        Counter("ses", "unsigned", 1), Counter("ses", "unsubscribe_confirmation", 1)}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+}
+
+TEST(WebhookCollectorTest, WithoutTopicsAnySignedTopicAndBareBodiesAreTaken) {
+  SnsSigner signer;
+  MapFetcher fetcher;
+  fetcher.Serve(testing::kCertURL, signer.CertificatePEM());
+  Channel<RawEvent> events(100);
+  WebhookCollector::Options options;
+  options.sns_fetcher = std::make_unique<testing::ForwardingFetcher>(fetcher);
+  Running r(events, std::move(options), {{"listen_addr", "127.0.0.1:0"}, {"providers", "ses"}});
+  auto enveloped = r.Post("/webhook/ses", signer.Envelope("Notification", SESDelivery({"a@b.example"}), "m-1",
+                                                          "arn:aws:sns:us-east-1:9:any").dump());
+  ASSERT_TRUE(enveloped);
+  EXPECT_EQ(enveloped->status, 200);
+  auto bare = r.Post("/webhook/ses", SESDelivery({"c@d.example"}));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 200);
+  EXPECT_EQ(Drain(events).size(), 2u);
+}
+
+TEST(WebhookCollectorTest, ReplayWindow) {
+  SnsSigner sendgrid_key(true);
+  auto settings = [&](std::string max_age) {
+    collector::Settings s = {{"listen_addr", "127.0.0.1:0"},
+                             {"providers", "mailgun,sendgrid"},
+                             {"webhook_secret_mailgun", kMailgunKey},
+                             {"webhook_secret_sendgrid", sendgrid_key.PublicKeyPEM()}};
+    if (!max_age.empty()) s["signature_max_age"] = max_age;
+    return s;
+  };
+  auto now = Now().UnixSeconds();
+  const std::string event = R"({"event":"delivered"})";
+  const std::string sg_body = R"([{"email":"a@b.example","event":"delivered"}])";
+  const std::string sg_ts = "1600000000";  // SendGrid's timestamp is not held to the window
+  const std::vector<http::HeaderField> sg_headers = {
+      {"X-Twilio-Email-Event-Webhook-Signature", sendgrid_key.Sign(sg_ts + sg_body, "2")},
+      {"X-Twilio-Email-Event-Webhook-Timestamp", sg_ts}};
+  struct Step {
+    std::string name, provider, body;
+    std::vector<http::HeaderField> headers;
+    int default_window, window_off;  // status with the default window, with "0"
+  };
+  const Step steps[] = {
+      {"fresh", "mailgun", MailgunSigned(event, std::to_string(now), "t1"), {}, 200, 200},
+      {"same token again", "mailgun", MailgunSigned(event, std::to_string(now), "t1"), {}, 409, 200},
+      {"same token, other time", "mailgun", MailgunSigned(event, std::to_string(now - 5), "t1"), {}, 409, 200},
+      {"16 minutes old", "mailgun", MailgunSigned(event, std::to_string(now - 16 * 60), "t2"), {}, 401, 200},
+      {"16 minutes ahead", "mailgun", MailgunSigned(event, std::to_string(now + 16 * 60), "t3"), {}, 401, 200},
+      {"14 minutes old", "mailgun", MailgunSigned(event, std::to_string(now - 14 * 60), "t4"), {}, 200, 200},
+      {"sendgrid", "sendgrid", sg_body, sg_headers, 200, 200},
+      {"sendgrid again", "sendgrid", sg_body, sg_headers, 409, 200},
+  };
+  for (std::string window : {"", "0"}) {
+    SCOPED_TRACE("signature_max_age=" + window);
+    Channel<RawEvent> events(100);
+    Running r(events, {}, settings(window));
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      auto resp = r.Post("/webhook/" + s.provider, s.body, s.headers);
+      ASSERT_TRUE(resp) << resp.error().Message();
+      int want = window.empty() ? s.default_window : s.window_off;
+      EXPECT_EQ(resp->status, want) << resp->body;
+      EXPECT_EQ(Drain(events).size(), want == 200 ? 1u : 0u);
+    }
+    if (window.empty()) {
+      std::string text = r.Metrics();
+      EXPECT_THAT(text, HasSubstr(Counter("mailgun", "replay", 2)));
+      EXPECT_THAT(text, HasSubstr(Counter("mailgun", "stale", 2)));
+      EXPECT_THAT(text, HasSubstr(Counter("sendgrid", "replay", 1)));
+    }
+  }
+}
+
+TEST(WebhookCollectorTest, ARequestNotDeliveredIsNotRemembered) {
+  Channel<RawEvent> events(1);
+  ASSERT_TRUE(events.TrySend(RawEvent{.SMTPResponse = "first"}));
+  Running r(events);
+  std::string body = MailgunSigned(R"({"event":"delivered"})");
+  // The client gives up while the channel is full: the events are not taken.
+  auto gone = r.Post("/webhook/mailgun", body, {}, Context::Background().WithTimeout(300ms));
+  ASSERT_FALSE(gone);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Drain(events).size(), 1u);
+  // The provider's retry of the same request is taken.
+  auto retry = r.Post("/webhook/mailgun", body);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->status, 200);
+  EXPECT_EQ(Drain(events).size(), 1u);
+}
+
+TEST(WebhookCollectorTest, TooManyEventsIsRefusedWith413) {
+  Channel<RawEvent> events(100);
+  Running r(events);
+  std::string list;
+  for (size_t i = 0; i <= kMaxEventsPerRequest; ++i) list += (i == 0 ? "\"a@b\"" : ",\"a@b\"");
+  auto resp = r.Post("/webhook/ses", R"({"notificationType":"Delivery","delivery":{"recipients":[)" + list + "]}}");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 413);
+  EXPECT_EQ(resp->body, "too many events\n");
+  EXPECT_EQ(Drain(events).size(), 0u);
+  EXPECT_THAT(r.Metrics(), HasSubstr(Counter("ses", "too_many_events", 1)));
+}
+
+TEST(WebhookCollectorTest, SignatureMaxAgeSetting) {
+  for (std::string bad : {"15", "-1s", "soon"}) {
+    SCOPED_TRACE(bad);
+    auto got = newWebhookFromConfig({{"listen_addr", ":0"}, {"providers", "mailgun"}, {"signature_max_age", bad}});
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), StartsWith("webhook collector: signature_max_age: "));
+  }
+  EXPECT_TRUE(newWebhookFromConfig({{"listen_addr", ":0"}, {"providers", "mailgun"}, {"signature_max_age", "0"}}));
 }
 
 }  // namespace

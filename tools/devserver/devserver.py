@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import certs  # noqa: E402
 import server as serverlib  # noqa: E402
+import sns as snslib  # noqa: E402
 import store as storelib  # noqa: E402
 
 DEFAULT_STATE_DIR = os.path.join(os.path.expanduser("~"), ".local", "state", "talvo-devserver")
@@ -159,7 +160,9 @@ def serve(args) -> int:
         if not args.quiet:
             print(f"devserver: {line}", file=sys.stderr, flush=True)
 
-    app = serverlib.App(store, agent, login_identity(args, state_dir), admin_token(state_dir), log)
+    # SNS is played only over HTTPS, as the agent reaches it.
+    fake_sns = snslib.FakeSns(state_dir) if ssl_context else None
+    app = serverlib.App(store, agent, login_identity(args, state_dir), admin_token(state_dir), log, fake_sns)
     base = args.port
     ports = {
         "ingestion": args.ingestion_port if args.ingestion_port is not None else (base if base else 0),
@@ -189,6 +192,8 @@ def serve(args) -> int:
         "control_plane_url": urls["control"],
         "admin_url": urls["admin"],
         "ca_file": paths.get("ca_file", ""),
+        # For TALVO_SNS_CONNECT_TO: SNS's host is answered by the ingestion listener.
+        "sns_connect_to": (f"{snslib.HOST}:443:{host}:{app.listeners['ingestion'].port}" if fake_sns else ""),
         "state_dir": state_dir,
         "pid": os.getpid(),
     }
@@ -316,6 +321,8 @@ def admin(args) -> int:
         sys.stdout.write(client.call("GET", f"/admin/{verb}{query}").decode("utf-8"))
     elif verb == "stats":
         print_json(client.call("GET", "/admin/stats"))
+    elif verb == "sns":
+        print_json(client.call("GET", "/admin/sns"))
     elif verb == "faults":
         print_json(client.call("GET", "/admin/faults"))
     elif verb == "clear-faults":
@@ -405,6 +412,7 @@ def build_parser() -> argparse.ArgumentParser:
     for name in ("ingests", "heartbeats", "acks", "results", "requests", "actions", "agents"):
         verbs.add_parser(name, help=f"stored {name} as JSON lines")
     verbs.add_parser("stats", help="counts, duplicates and state")
+    verbs.add_parser("sns", help="SNS subscription confirmations received and certificate fetches")
     verbs.add_parser("faults", help="pending fault rules and standing delays")
     verbs.add_parser("clear-faults", help="remove every fault rule and delay")
 
@@ -435,7 +443,33 @@ def build_parser() -> argparse.ArgumentParser:
     v.add_argument("form", choices=serverlib.POLL_FORMS)
     v = verbs.add_parser("reset", help="forget stored data, faults and delays")
     v.add_argument("--agents", action="store_true", help="also forget registered agents")
+
+    sn = commands.add_parser("sns", help="post signed SNS envelopes to a webhook endpoint, as Amazon SNS does")
+    sn.add_argument("--state-dir", default=default_state_dir())
+    sn.add_argument("verb", choices=("subscribe", "publish", "unsubscribe"))
+    sn.add_argument("--endpoint", required=True, help="the subscribed URL, such as http://127.0.0.1:8090/webhook/ses")
+    sn.add_argument("--topic", default=f"arn:aws:sns:{snslib.REGION}:123456789012:ses-events")
+    sn.add_argument("--message", help="the message text (publish)")
+    sn.add_argument("--message-file", help="read the message text from this file (publish)")
+    sn.add_argument("--message-id", help="the MessageId (default a new one; repeat one to play a retry)")
+    sn.add_argument("--signature-version", choices=("1", "2"), default="1")
     return parser
+
+
+def sns_command(args) -> int:
+    state_dir = os.path.abspath(args.state_dir)
+    kind = {"subscribe": "SubscriptionConfirmation", "publish": "Notification",
+            "unsubscribe": "UnsubscribeConfirmation"}[args.verb]
+    message = args.message or ""
+    if args.message_file:
+        with open(args.message_file, encoding="utf-8") as f:
+            message = f.read()
+    elif args.verb != "publish":
+        message = f"You have chosen to {'subscribe to' if args.verb == 'subscribe' else 'deactivate'} {args.topic}."
+    env = snslib.envelope(state_dir, kind, message, args.topic, args.message_id, args.signature_version)
+    status, body = snslib.post(args.endpoint, env)
+    print(json.dumps({"status": status, "message_id": env["MessageId"], "answer": body.decode("utf-8", "replace")}))
+    return 0 if 200 <= status < 300 else 1
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -445,6 +479,8 @@ def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "admin":
         return admin(args)
+    if args.command == "sns":
+        return sns_command(args)
     return serve(args)
 
 

@@ -79,8 +79,9 @@ class App:
     """The services' shared state and the handlers of every route."""
 
     def __init__(self, store: storelib.Store, agent: dict, login: dict, admin_token: str,
-                 log: Callable[[str], None]):
+                 log: Callable[[str], None], sns: snslib.FakeSns | None = None):
         self.store = store
+        self.sns = sns  # Amazon SNS's side (sns.py); None when not played
         self.agent = agent  # the configured agent: ids and keys
         self.login = login  # {"email", "password", "tenants"}
         self.admin_token = admin_token
@@ -300,6 +301,8 @@ class App:
         if path.startswith("/admin/cloud/"):
             status, headers, out = self.cloud.handle_admin(method, path, _json_body(body, {}))
             return Reply(status, out, headers=headers)
+        if route == ("GET", "/admin/sns"):
+            return Reply(200, self.sns.stats() if self.sns else {"confirmed": [], "cert_fetches": 0})
         if route == ("GET", "/admin/stats"):
             stats = self.store.stats()
             stats["faults_pending"] = len(self.faults.rules())
@@ -516,6 +519,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 reply = app.handle_admin(method, path, urllib.parse.parse_qs(query), body)
                 self.send(reply)
                 return
+            if service == "ingestion" and app.sns and app.sns.serves(self.headers.get("Host", "")):
+                route = "sns"
+                status, text, content_type = app.sns.handle(method, path, query)
+                raise _Answered(Reply(status, text, content_type))
             if service == "ingestion" and path.startswith("/cloud/"):
                 route = "cloud"
                 status, headers, out = app.cloud.handle(method, path, query, self.headers, body,

@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import base64
 import email.utils
 import hashlib
 import hmac
@@ -25,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import signing  # noqa: E402
+import sns  # noqa: E402
 
 DEVSERVER = os.path.join(HERE, "devserver.py")
 SIGN = os.path.join(HERE, "sign.py")
@@ -248,6 +250,44 @@ class ServerTest(unittest.TestCase):
 
     def call(self, *args, **kwargs):
         return self.server.call(*args, **kwargs)
+
+    def test_plays_sns_for_its_host(self):
+        # The signing certificate and the confirmation answer for SNS's host only.
+        host = {"Host": sns.HOST}
+        status, _, cert = self.call("ingestion", "GET", sns.CERT_PATH, auth=None, headers=host)
+        self.assertEqual(status, 200)
+        self.assertTrue(cert.startswith(b"-----BEGIN CERTIFICATE-----"))
+        status, _, _ = self.call("ingestion", "GET", sns.CERT_PATH, auth=None)
+        self.assertEqual(status, 404)
+        status, _, answer = self.call("ingestion", "GET", "/?Action=ConfirmSubscription&TopicArn=arn%3Ax&Token=t",
+                                      auth=None, headers=host)
+        self.assertEqual(status, 200)
+        self.assertIn(b"<SubscriptionArn>arn:x:", answer)
+        self.assertEqual(self.server.admin("GET", "/admin/sns")["confirmed"], [{"topic": "arn:x", "token": "t"}])
+        self.assertEqual(self.server.info["sns_connect_to"],
+                         f"{sns.HOST}:443:127.0.0.1:{self.server.info['ingestion_port']}")
+        # Envelopes are signed over the documented string with the key of that certificate.
+        with tempfile.TemporaryDirectory() as tmp:
+            cert_file = os.path.join(tmp, "cert.pem")
+            with open(cert_file, "wb") as f:
+                f.write(cert)
+            pub = subprocess.run(["openssl", "x509", "-in", cert_file, "-pubkey", "-noout"], check=True,
+                                 capture_output=True).stdout
+            pub_file = os.path.join(tmp, "pub.pem")
+            with open(pub_file, "wb") as f:
+                f.write(pub)
+            for kind, version in (("Notification", "1"), ("SubscriptionConfirmation", "2")):
+                env = sns.envelope(self.server.state, kind, "hello", "arn:x", version=version)
+                sig_file = os.path.join(tmp, "sig")
+                with open(sig_file, "wb") as f:
+                    f.write(base64.b64decode(env["Signature"]))
+                verified = subprocess.run(["openssl", "dgst", "-sha1" if version == "1" else "-sha256", "-verify",
+                                           pub_file, "-signature", sig_file], input=sns.string_to_sign(env),
+                                          capture_output=True)
+                self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertEqual(sns.string_to_sign({"Type": "Notification", "Message": "foo", "MessageId": "bar",
+                                             "Timestamp": "1435697129", "TopicArn": "baz"}),
+                         b"Message\nfoo\nMessageId\nbar\nTimestamp\n1435697129\nTopicArn\nbaz\nType\nNotification\n")
 
     def test_ready_line_and_identity_files(self):
         info = self.server.info

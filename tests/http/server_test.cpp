@@ -68,7 +68,7 @@ TEST(ServerTest, RoutingTable) {
       {"GET", "/metrics", 200, "GET /metrics []", ""},
       {"HEAD", "/metrics", 200, "", ""},
       {"POST", "/webhook/mailgun", 200, "POST /webhook/mailgun [mailgun]", ""},
-      {"POST", "/webhook/Some%20Name", 200, "POST /webhook/Some Name [Some Name]", ""},
+      {"POST", "/webhook/Some%20Name", 200, "POST /webhook/Some%20Name [Some%20Name]", ""},
       {"POST", "/webhook/", 404, "404 page not found\n", ""},
       {"POST", "/webhook", 404, "404 page not found\n", ""},
       {"POST", "/webhook/ses/extra", 404, "404 page not found\n", ""},
@@ -385,28 +385,156 @@ TEST(ServerTest, BlockedHandlerIsNotCutOffByRequestTimeout) {
   EXPECT_EQ(resp->body, "done");
 }
 
-TEST(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+TEST(ServerTest, ConnectionsBeyondTheCapWaitWhileEverySlotIsBusy) {
+  std::atomic<int> entered{0};
+  Context release = Context::Background().WithCancel();
   Router router;
+  router.Handle("GET", "/wait", [&](const ServerRequest& r) {
+    ++entered;
+    release.WaitFor(10s);
+    (void)r;
+    return ServerResponse{200, {}, "w"};
+  });
   router.Handle("GET", "/x", [](const ServerRequest&) { return ServerResponse{200, {}, "x"}; });
-  auto server = Start(std::move(router), {.connection_limit = 4});
+  auto server = Start(std::move(router), {.connection_limit = 2});
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(Connect(server->Port()));
-  // The fifth waits in the listen queue: its request is not read.
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect(server->Port()));
+    std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(held.back(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  }
+  while (entered < 2) std::this_thread::sleep_for(5ms);
+  // Both slots run handlers: the third connection waits in the listen queue.
   int extra = Connect(server->Port());
   ASSERT_GE(extra, 0);
   std::string req = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(write(extra, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   pollfd p{extra, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 300), 0);
-  // Once a slot is free it is served.
-  for (int fd : held) close(fd);
+  // Once the handlers answer, their connections are idle and give way.
+  release.Cancel();
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   char buf[512];
   ssize_t n = read(extra, buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), ::testing::StartsWith("HTTP/1.1 200"));
   close(extra);
+  for (int fd : held) close(fd);
 }
 
+// What the server sent back on one raw connection, and whether it closed it.
+struct RawReply {
+  std::string text;
+  bool closed = false;
+};
+
+// Writes `bytes` on a new connection and reads until the server closes it or
+// sends nothing more for `quiet`.
+RawReply Exchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds quiet = 500ms) {
+  RawReply reply;
+  int fd = Connect(port);
+  if (fd < 0) return reply;
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return reply;
+  }
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      reply.closed = true;
+      break;
+    }
+    reply.text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+int CountOf(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+TEST(ServerTest, AmbiguousBodyFramingIsRefusedAndClosed) {
+  std::atomic<int> hidden{0};
+  Router router;
+  router.Handle("POST", "/in", [](const ServerRequest& r) { return ServerResponse{200, {}, "got " + r.body}; });
+  router.Handle("GET", "/hidden", [&](const ServerRequest&) {
+    ++hidden;
+    return ServerResponse{200, {}, "hidden"};
+  });
+  auto server = Start(std::move(router));
+  const std::string smuggled = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want_status;  // the status line's start
+    bool want_closed;
+  };
+  const Case cases[] = {
+      {"two different lengths", "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 400", true},
+      {"length list", "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 5\r\n\r\nabcde", "HTTP/1.1 400", true},
+      {"length then chunked",
+       "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400", true},
+      {"chunked then length",
+       "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400", true},
+      {"chunked not last", "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400", true},
+      // Sound framings are still served and keep the connection open.
+      {"same length twice", "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200", false},
+      {"chunked", "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReply reply = Exchange(server->Port(), c.request);
+    EXPECT_THAT(reply.text, ::testing::StartsWith(c.want_status));
+    EXPECT_EQ(CountOf(reply.text, "HTTP/1.1 200"), c.want_status == "HTTP/1.1 200" ? 1 : 0) << reply.text;
+    EXPECT_EQ(reply.closed, c.want_closed);
+  }
+  EXPECT_EQ(hidden.load(), 0);
+}
+
+TEST(ServerTest, RoutingUsesTheRawPath) {
+  Router router;
+  router.Handle("POST", "/webhook/{provider}", Echo);
+  auto server = Start(std::move(router));
+  struct Case {
+    std::string target;
+    std::string want_status;
+    std::string want_body;  // "" = not checked
+  };
+  const Case cases[] = {
+      {"/webhook/ses%00", "HTTP/1.1 400", ""},
+      {"/webhook/ses%2Fmailgun", "HTTP/1.1 400", ""},
+      {"/webhook%2fses", "HTTP/1.1 400", ""},
+      {"/webhook/s%0Aes", "HTTP/1.1 400", ""},
+      {"/webhook/s%1fes", "HTTP/1.1 400", ""},
+      {"/webhook/ses%7F", "HTTP/1.1 400", ""},
+      {"/webhook/s\x01" "es", "HTTP/1.1 400", ""},
+      {std::string("/webhook/ses\0mailgun", 20), "HTTP/1.1 400", ""},
+      // Other escapes are not decoded: they route as written.
+      {"/webhook/Some%20Name", "HTTP/1.1 200", "POST /webhook/Some%20Name [Some%20Name]"},
+      {"/webhook/%73es", "HTTP/1.1 200", "POST /webhook/%73es [%73es]"},
+      {"/%77ebhook/ses", "HTTP/1.1 404", ""},
+      {"/webhook/ses?x=%2F", "HTTP/1.1 200", "POST /webhook/ses [ses]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawReply reply = Exchange(server->Port(), "POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_THAT(reply.text, ::testing::StartsWith(c.want_status));
+    if (!c.want_body.empty()) {
+      EXPECT_THAT(reply.text, ::testing::EndsWith("\r\n\r\n" + c.want_body));
+    }
+  }
+}
 }  // namespace
 }  // namespace talvo::http

@@ -536,5 +536,135 @@ TEST(ServerTest, RoutingUsesTheRawPath) {
     }
   }
 }
+
+void Send(int fd, std::string_view bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// True when `fd` has neither data nor an end to read right now.
+bool Quiet(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Reads one answer (headers and a short body) from `fd`.
+std::string ReadAnswer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return "";
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(ServerTest, AtTheCapIdleConnectionsGiveWayFirstThenTheLongestArrivingRequest) {
+  Router router;
+  router.Handle("GET", "/x", [](const ServerRequest&) { return ServerResponse{200, {}, "x"}; });
+  auto server = Start(std::move(router), {.request_timeout = 60s, .header_timeout = 30s, .connection_limit = 3});
+  const std::string partial = "GET /x HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const std::string full = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto open = [&](bool request_started) {
+    int fd = Connect(server->Port());
+    if (request_started) Send(fd, partial);
+    std::this_thread::sleep_for(100ms);  // the server has seen it
+    return fd;
+  };
+  // Oldest first: a request arriving, an idle connection, another request.
+  int arriving1 = open(true);
+  int idle = open(false);
+  int arriving2 = open(true);
+  // A new client is served at once; the idle connection made room.
+  int client = Connect(server->Port());
+  Send(client, full);
+  EXPECT_THAT(ReadAnswer(client), ::testing::StartsWith("HTTP/1.1 200"));
+  close(client);
+  EXPECT_TRUE(ClosedByPeer(idle, 2000ms));
+  EXPECT_TRUE(Quiet(arriving1));
+  EXPECT_TRUE(Quiet(arriving2));
+  std::this_thread::sleep_for(200ms);  // the client's slot is free again
+  int arriving3 = open(true);
+  // No idle connection left: the request arriving longest is cut off.
+  client = Connect(server->Port());
+  Send(client, full);
+  EXPECT_THAT(ReadAnswer(client), ::testing::StartsWith("HTTP/1.1 200"));
+  close(client);
+  EXPECT_TRUE(ClosedByPeer(arriving1, 2000ms));
+  EXPECT_TRUE(Quiet(arriving2));
+  EXPECT_TRUE(Quiet(arriving3));
+  for (int fd : {arriving1, idle, arriving2, arriving3}) close(fd);
+}
+
+TEST(ServerTest, HeadersAreDueSoonAfterTheRequestStarts) {
+  Router router;
+  router.Handle("GET", "/x", [](const ServerRequest&) { return ServerResponse{200, {}, "x"}; });
+  auto server = Start(std::move(router), {.request_timeout = 3s, .header_timeout = 300ms});
+  const std::string full = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    bool kept_alive;    // an answered request first
+    std::string sent;   // then these bytes
+    bool want_closed;   // within a second
+  };
+  const Case cases[] = {
+      {"fresh, nothing sent", false, "", true},
+      {"fresh, headers trickling", false, "GET /x HTTP/1.1\r\nHost: x\r\n", true},
+      {"fresh, request line trickling", false, "GET /x HT", true},
+      {"kept alive, idle", true, "", false},
+      {"kept alive, headers trickling", true, "GET /x HTTP/1.1\r\nHost: x\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(server->Port());
+    if (c.kept_alive) {
+      Send(fd, full);
+      EXPECT_THAT(ReadAnswer(fd), ::testing::StartsWith("HTTP/1.1 200"));
+    }
+    if (!c.sent.empty()) Send(fd, c.sent);
+    EXPECT_EQ(ClosedByPeer(fd, 1000ms), c.want_closed);
+    close(fd);
+  }
+}
+
+TEST(ServerTest, BodyMustKeepAMinimumRate) {
+  std::atomic<int> calls{0};
+  Router router;
+  router.Handle("POST", "/in", [&](const ServerRequest& r) {
+    ++calls;
+    return ServerResponse{200, {}, std::to_string(r.body.size())};
+  });
+  auto server = Start(std::move(router), {.request_timeout = 10s, .header_timeout = 300ms, .min_body_rate = 1000});
+  struct Case {
+    std::string name;
+    size_t piece;  // bytes sent every 100 ms
+    bool want_answer;
+  };
+  const Case cases[] = {
+      {"trickling", 1, false},
+      {"steady above the rate", 300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    constexpr size_t kLength = 3000;
+    int fd = Connect(server->Port());
+    Send(fd, "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n");
+    size_t sent = 0;
+    bool cut = false;
+    for (int i = 0; i < 15 && sent < kLength && !cut; ++i) {
+      size_t n = std::min(c.piece, kLength - sent);
+      cut = send(fd, std::string(n, 'a').data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n);
+      sent += n;
+      if (sent < kLength) std::this_thread::sleep_for(100ms);
+    }
+    if (c.want_answer) {
+      ASSERT_EQ(sent, kLength);
+      EXPECT_THAT(ReadAnswer(fd), ::testing::EndsWith("\r\n\r\n3000"));
+      EXPECT_EQ(calls.load(), 1);
+    } else {
+      EXPECT_TRUE(cut || ClosedByPeer(fd, 1000ms));
+      EXPECT_EQ(calls.load(), 0);
+    }
+    close(fd);
+  }
+}
 }  // namespace
 }  // namespace talvo::http

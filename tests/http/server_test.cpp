@@ -666,5 +666,27 @@ TEST(ServerTest, BodyMustKeepAMinimumRate) {
     close(fd);
   }
 }
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Router router;
+  router.Handle("GET", "/a", [](const ServerRequest&) { return ServerResponse{200, {}, "first"}; });
+  router.Handle("POST", "/b", [](const ServerRequest& r) { return ServerResponse{200, {}, "second " + r.body}; });
+  router.Handle("GET", "/c", [](const ServerRequest&) { return ServerResponse{200, {}, "third"}; });
+  auto server = Start(std::move(router));
+  RawReply reply = Exchange(server->Port(),
+                            "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                            "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+                            "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = reply.text.find("\r\n\r\nfirst");
+  size_t second = reply.text.find("\r\n\r\nsecond body");
+  size_t chunked = reply.text.find("\r\n\r\nsecond ok");
+  size_t third = reply.text.find("\r\n\r\nthird");
+  ASSERT_NE(third, std::string::npos) << reply.text;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, chunked);
+  EXPECT_LT(chunked, third);
+  EXPECT_TRUE(reply.closed);
+}
 }  // namespace
 }  // namespace talvo::http

@@ -12,8 +12,9 @@
 # Loads: webhook-idle webhook-trickle metrics-idle metrics-trickle (default:
 # all four, in that order). Environment: IDLE_CONNECTIONS (default 5000),
 # TRICKLE_CONNECTIONS (1500), PROBES (20), PROBE_INTERVAL_MS (500),
-# DEADLINE_MS (1000), RAMP_SECONDS (10), NO_RECONNECT=1 (flood connections
-# the agent closes stay closed), and those of bench/e2e/lib.sh (BUILD_DIR,
+# DEADLINE_MS (1000), RAMP_SECONDS (10), RECONNECT_DELAY_MS (1000: a flood
+# connection the agent closes is opened again after this long; 0 at once),
+# NO_RECONNECT=1 (it stays closed), and those of bench/e2e/lib.sh (BUILD_DIR,
 # SKIP_BUILD, KEEP_WORK).
 set -euo pipefail
 # shellcheck source=bench/e2e/lib.sh
@@ -25,6 +26,7 @@ PROBES=${PROBES:-20}
 PROBE_INTERVAL_MS=${PROBE_INTERVAL_MS:-500}
 DEADLINE_MS=${DEADLINE_MS:-1000}
 RAMP_SECONDS=${RAMP_SECONDS:-10}
+RECONNECT_DELAY_MS=${RECONNECT_DELAY_MS:-1000}
 LOADS=("$@")
 ((${#LOADS[@]} > 0)) || LOADS=(webhook-idle webhook-trickle metrics-idle metrics-trickle)
 FLOOD_BIN=$BUILD_DIR/bench/http_flood
@@ -97,7 +99,7 @@ for load in "${LOADS[@]}"; do
   sample_threads &
   SAMPLER=$!
   log "== $load: $connections $mode connections on port $port, $PROBES probes"
-  reconnect=()
+  reconnect=(--reconnect-delay-ms "$RECONNECT_DELAY_MS")
   [[ -n ${NO_RECONNECT:-} ]] && reconnect=(--no-reconnect)
   "$FLOOD_BIN" --port "$port" --mode "$mode" --connections "$connections" --trickle-path "$trickle_path" \
     --ramp-seconds "$RAMP_SECONDS" --probes "$PROBES" --probe-interval-ms "$PROBE_INTERVAL_MS" \

@@ -100,17 +100,32 @@ bool ConnectionSlots::HasRoom() const {
          std::any_of(receiving_.begin(), receiving_.end(), attached);
 }
 
-int ConnectionSlots::Evict() {
-  for (std::list<Conn*>* queue : {&idle_, &receiving_}) {
-    // The oldest first; a connection the server has not taken over yet is
-    // brand new and cannot be shut down safely.
-    auto it = std::find_if(queue->begin(), queue->end(), [](const Conn* c) { return c->attached; });
-    if (it == queue->end()) continue;
-    Conn* victim = *it;
-    MarkClosing(victim);
-    return victim->fd;
+int ConnectionSlots::Evict(const std::function<bool(int)>& has_unread_bytes) {
+  // Oldest first in each queue. A connection the server has not taken over
+  // yet cannot be shut down safely; it is most likely idle too (a flood of
+  // new connections outruns the server), so rather than cut a request off,
+  // the caller waits until it is taken over.
+  bool waiting_to_attach = false;
+  for (Conn* c : idle_) {
+    if (!c->attached) {
+      waiting_to_attach = true;
+    } else if (!has_unread_bytes(c->fd)) {
+      return Take(c);
+    }
+  }
+  if (waiting_to_attach) return -1;
+  for (Conn* c : receiving_) {
+    if (c->attached) return Take(c);
+  }
+  for (Conn* c : idle_) {
+    if (c->attached) return Take(c);
   }
   return -1;
+}
+
+int ConnectionSlots::Take(Conn* conn) {
+  MarkClosing(conn);
+  return conn->fd;
 }
 
 std::vector<int> ConnectionSlots::Expire(SteadyTime now) {

@@ -16,8 +16,10 @@
 //
 // Fairness at the cap: a connection idle between requests (or fresh, with no
 // request line yet) gives up its slot first, the one idle longest first; then
-// the request that has been arriving longest. Connections whose handler runs
-// or whose answer is being written are never chosen.
+// the request that has been arriving longest; last an idle connection whose
+// client has sent bytes the server has not read yet (a request just in).
+// Connections whose handler runs or whose answer is being written are never
+// chosen.
 //
 // Deadlines (each zero limit is off):
 //   - a fresh connection's request line and headers are due `header_timeout`
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -102,8 +105,10 @@ class ConnectionSlots {
   bool HasRoom() const;
   // Takes a slot back for a new connection (see fairness above): marks the
   // chosen connection kClosing and returns its socket, or -1 when every
-  // connection is busy.
-  int Evict();
+  // connection is busy or when, with no idle connection to take, some are
+  // not attached yet (try again shortly). `has_unread_bytes(fd)` tells whether the client has
+  // sent bytes that the server has not read yet.
+  int Evict(const std::function<bool(int)>& has_unread_bytes);
 
   // Marks every overdue connection kClosing and returns their sockets.
   std::vector<int> Expire(SteadyTime now);
@@ -120,6 +125,7 @@ class ConnectionSlots {
   void Enqueue(Conn* conn, std::list<Conn*>& queue);
   void Dequeue(Conn* conn);
   void MarkClosing(Conn* conn);
+  int Take(Conn* conn);
   void NoteDue(const Conn& conn);
   std::optional<SteadyTime> EarliestOf(std::optional<SteadyTime> a, std::optional<SteadyTime> b) const;
 

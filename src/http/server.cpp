@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -319,11 +320,12 @@ class SlotKeeper {
         }
         if (!accepting_) held_.reset();
         bool room = slots_.Total() < most_open_ && slots_.HasRoom();
-        if (held_ && room) admit = std::exchange(held_, std::nullopt);
+        if (held_ && room && now >= retry_at_) admit = std::exchange(held_, std::nullopt);
         accept = accepting_ && now >= accept_pause_until_ && room && !held_ && !admit;
         waiting_for_room_ = accepting_ && !room;
         SteadyTime wake_at = slots_.NextDue();
         if (accepting_ && accept_pause_until_ > now) wake_at = std::min(wake_at, accept_pause_until_);
+        if (held_ && retry_at_ > now) wake_at = std::min(wake_at, retry_at_);
         if (wake_at != SteadyTime::max()) {
           timeout_ms = static_cast<int>(std::min<int64_t>(
               std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 60'000));
@@ -372,10 +374,12 @@ class SlotKeeper {
       std::lock_guard lock(mu_);
       if (!accepting_) return false;
       if (slots_.Live() >= capacity_) {
-        int victim = slots_.Evict();
+        int victim = slots_.Evict(HasUnreadBytes);
         if (victim < 0) {
           held_ = std::move(a);
-          waiting_for_room_ = true;
+          // The connections in the way are about to be taken over by MHD or
+          // to finish a request: look again shortly.
+          retry_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
           return false;
         }
         shutdown(victim, SHUT_RDWR);
@@ -390,6 +394,13 @@ class SlotKeeper {
       slots_.Forget(fd);
     }
     return room_left;
+  }
+
+  // True when the peer has sent bytes not read yet: a request has just come
+  // in on a connection the server still counts as idle.
+  static bool HasUnreadBytes(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
   }
 
   // Out of descriptors or memory: the queue waits a moment rather than
@@ -410,6 +421,7 @@ class SlotKeeper {
   bool accepting_ = true;                 // guarded by mu_
   bool waiting_for_room_ = false;         // guarded by mu_
   std::optional<Accepted> held_;          // guarded by mu_
+  SteadyTime retry_at_;                   // guarded by mu_: when to try admitting held_ again
   SteadyTime accept_pause_until_;         // guarded by mu_
   bool stop_ = false;                     // guarded by mu_
   std::thread thread_;

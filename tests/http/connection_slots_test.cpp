@@ -43,27 +43,36 @@ TEST(ConnectionSlotsTest, EvictsIdleLongestThenRequestArrivingLongestNeverBusy) 
   Conn* answering = OpenAttached(slots, 15, t0);
   slots.HeadersDone(answering, t0);
   slots.Answering(answering, t0);
-  slots.Open(16, t0);  // not taken over by the server yet: never chosen
+  slots.Open(16, t0);  // not taken over by the server yet
+  Conn* request_just_in = OpenAttached(slots, 17, t0 + 1s);  // idle, but bytes wait unread
   (void)fresh;
+  auto unread = [](int fd) { return fd == 17; };
 
-  EXPECT_EQ(slots.Live(), 7u);
-  EXPECT_EQ(slots.Evict(), 11);
-  EXPECT_EQ(slots.Evict(), 12);
-  EXPECT_EQ(slots.Evict(), 10);
-  EXPECT_EQ(slots.Evict(), 13);
+  EXPECT_EQ(slots.Live(), 8u);
+  EXPECT_EQ(slots.Evict(unread), 11);
+  EXPECT_EQ(slots.Evict(unread), 12);
+  // Rather than cut a request off, wait for the new connection to be taken
+  // over: it is likely idle.
+  EXPECT_EQ(slots.Evict(unread), -1);
+  slots.Attach(16);
+  EXPECT_EQ(slots.Evict(unread), 16);
+  EXPECT_EQ(slots.Evict(unread), 10);
+  EXPECT_EQ(slots.Evict(unread), 13);
+  EXPECT_EQ(slots.Evict(unread), 17);
+  (void)request_just_in;
   EXPECT_FALSE(slots.HasRoom());
-  EXPECT_EQ(slots.Evict(), -1);
-  EXPECT_EQ(slots.Live(), 3u);
-  EXPECT_EQ(slots.Total(), 7u);
+  EXPECT_EQ(slots.Evict(unread), -1);
+  EXPECT_EQ(slots.Live(), 2u);
+  EXPECT_EQ(slots.Total(), 8u);
   // A connection given up may not start its handler.
   EXPECT_FALSE(slots.Handling(receiving_old));
   slots.Close(receiving_old);
-  EXPECT_EQ(slots.Total(), 6u);
+  EXPECT_EQ(slots.Total(), 7u);
   // Once the handler answers and the answer is written, the connection is
   // idle and may give way.
   slots.Completed(answering, t0 + 6s);
   EXPECT_TRUE(slots.HasRoom());
-  EXPECT_EQ(slots.Evict(), 15);
+  EXPECT_EQ(slots.Evict(unread), 15);
 }
 
 TEST(ConnectionSlotsTest, Deadlines) {

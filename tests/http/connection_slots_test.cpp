@@ -25,7 +25,7 @@ Conn* OpenAttached(ConnectionSlots& slots, int fd, SteadyTime at) {
 }
 
 TEST(ConnectionSlotsTest, EvictsIdleLongestThenRequestArrivingLongestNeverBusy) {
-  ConnectionSlots slots(Limits(3));
+  ConnectionSlots slots(Limits(2));
   Conn* receiving_old = OpenAttached(slots, 10, t0);
   slots.RequestLine(receiving_old, t0 + 1s);
   Conn* kept_alive = OpenAttached(slots, 11, t0 + 2s);

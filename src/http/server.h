@@ -38,9 +38,10 @@
 // slot. When a new one arrives at the cap, a connection idle between requests
 // (or fresh, with no request yet) gives up its slot, the one idle longest
 // first; failing that, the request that has been arriving longest is cut
-// off. Connections whose handler runs or whose answer is being written keep
-// theirs; only when every slot is such does a new connection wait in the
-// listen queue.
+// off (a connection whose request bytes wait unread counts as arriving).
+// Connections whose handler runs or whose answer is being written keep
+// theirs; only when every slot is such does a new connection wait unanswered
+// (so does it, briefly, while the connections ahead of it are being set up).
 //
 // Limits against slow or idle clients (each zero limit is off; the time a
 // handler runs never counts):

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <type_traits>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -25,6 +27,9 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "http/connection_slots.h"
+#include "http/request_framing.h"
+#include "http/slot_keeper.h"
 
 namespace talvo::http {
 namespace {
@@ -223,102 +228,6 @@ class DisconnectWatcher {
   std::thread thread_;
 };
 
-// Closes connections whose request does not arrive in time. Each open
-// connection has a deadline by which its next request must be received in
-// full; while a handler runs the connection has none. The watch thread
-// sleeps until the earliest deadline (forever when there is none) and shuts
-// the late sockets down, which makes the polling thread close them.
-class DeadlineWatcher {
- public:
-  struct Conn {
-    int fd = -1;
-    std::optional<SteadyTime> deadline;  // guarded by the watcher's mutex
-  };
-
-  explicit DeadlineWatcher(Duration limit) : limit_(limit) {
-    if (limit_ > Duration::zero()) thread_ = std::thread([this] { Run(); });
-  }
-  ~DeadlineWatcher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Conn* Open(int fd) {
-    auto* conn = new Conn{fd, {}};
-    std::lock_guard lock(mu_);
-    conns_.insert(conn);
-    ArmLocked(conn);
-    return conn;
-  }
-  // REQUIRES: the connection's socket is still open (it is closed after the
-  // polling thread's close notice, which calls this).
-  void Close(Conn* conn) {
-    {
-      std::lock_guard lock(mu_);
-      conns_.erase(conn);
-    }
-    delete conn;
-  }
-  // A handler starts: no deadline until Rearm.
-  void Disarm(Conn* conn) {
-    std::lock_guard lock(mu_);
-    conn->deadline.reset();
-  }
-  // An answer is queued: the next request (or the end of this one's writing)
-  // is due within the limit.
-  void Rearm(Conn* conn) {
-    std::lock_guard lock(mu_);
-    ArmLocked(conn);
-  }
-
- private:
-  void ArmLocked(Conn* conn) {
-    if (limit_ <= Duration::zero()) return;
-    conn->deadline = std::chrono::steady_clock::now() + limit_;
-    // Deadlines only move later, so a sleeping watcher needs waking only
-    // when it had nothing to wait for.
-    if (sleeping_forever_) wake_.notify_one();
-  }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      auto now = std::chrono::steady_clock::now();
-      std::optional<SteadyTime> next;
-      for (Conn* conn : conns_) {
-        if (!conn->deadline) continue;
-        if (*conn->deadline <= now) {
-          // The polling thread sees the socket end and closes the connection.
-          shutdown(conn->fd, SHUT_RDWR);
-          conn->deadline.reset();
-        } else if (!next || *conn->deadline < *next) {
-          next = conn->deadline;
-        }
-      }
-      if (next) {
-        sleeping_forever_ = false;
-        wake_.wait_until(lock, *next);
-      } else {
-        sleeping_forever_ = true;
-        wake_.wait(lock);
-        sleeping_forever_ = false;
-      }
-    }
-  }
-
-  const Duration limit_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::set<Conn*> conns_;         // guarded by mu_
-  bool sleeping_forever_ = false;  // guarded by mu_
-  bool stop_ = false;              // guarded by mu_
-  std::thread thread_;
-};
-
 // A fixed set of threads running queued jobs in order of arrival.
 class HandlerPool {
  public:
@@ -369,6 +278,10 @@ class HandlerPool {
 // completion notice.
 struct RequestState {
   ServerRequest req;
+  // Length of the request target as the request line carried it; MHD hands
+  // the target over as a C string, which a NUL byte in it would cut short.
+  size_t target_length = 0;
+  bool headers_in = false;  // the access handler has seen it (and in_flight counts it)
   bool too_large = false;
   bool dispatched = false;  // handed to the handler pool
   // Written by the handler thread before it resumes the connection; read by
@@ -465,9 +378,8 @@ struct Server::Impl {
   ServerOptions options;
   Router router;
   MHD_Daemon* daemon = nullptr;
-  // Owned by MHD until quiesced; from then on by this object, which closes
-  // it only once MHD has stopped (MHD's thread may poll it until then).
-  int listen_fd = -1;
+  // Listening socket, accepted from by `keeper`; closed after it stopped.
+  UniqueFd listen_fd;
   uint16_t port = 0;
   std::string bound_addr;
 
@@ -476,7 +388,7 @@ struct Server::Impl {
   // Cancelled when Shutdown() begins; Serve() waits on it.
   Context closing = Context::Background().WithCancel();
   std::unique_ptr<DisconnectWatcher> watcher = std::make_unique<DisconnectWatcher>();
-  std::unique_ptr<DeadlineWatcher> deadlines;
+  std::unique_ptr<SlotKeeper> keeper;
   std::unique_ptr<HandlerPool> handlers;
 
   std::mutex mu;
@@ -486,14 +398,18 @@ struct Server::Impl {
   std::atomic<bool> shutting_down{false};
 
   ServerResponse Answer(MHD_Connection* conn, RequestState* st);
-  MHD_Result Send(MHD_Connection* conn, const ServerRequest& req, const ServerResponse& resp);
+  MHD_Result Send(MHD_Connection* conn, const ServerResponse& resp, bool close = false);
+  // Answers at once when the request cannot be routed or framed safely.
+  std::optional<ServerResponse> Refusal(const RequestState& st) const;
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
                               const char* version, const char* upload_data, size_t* upload_data_size,
                               void** con_cls);
+  static void* OnRequestLine(void* cls, const char* uri, MHD_Connection* conn);
   static void OnCompleted(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode code);
   static void OnConnection(void* cls, MHD_Connection* conn, void** socket_context,
                            MHD_ConnectionNotificationCode code);
+  static size_t KeepEscapes(void* cls, MHD_Connection* conn, char* s);
 };
 
 namespace {
@@ -504,12 +420,13 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-}  // namespace
-
-DeadlineWatcher::Conn* DeadlineOf(MHD_Connection* conn) {
+// The connection's entry in the book of slots, if it has one.
+ConnectionSlots::Conn* SlotOf(MHD_Connection* conn) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  return info != nullptr ? static_cast<DeadlineWatcher::Conn*>(info->socket_context) : nullptr;
+  return info != nullptr ? static_cast<ConnectionSlots::Conn*>(info->socket_context) : nullptr;
 }
+
+}  // namespace
 
 // Runs on a handler thread while the connection is suspended.
 ServerResponse Server::Impl::Answer(MHD_Connection* conn, RequestState* st) {
@@ -532,8 +449,7 @@ ServerResponse Server::Impl::Answer(MHD_Connection* conn, RequestState* st) {
   return resp;
 }
 
-MHD_Result Server::Impl::Send(MHD_Connection* conn, const ServerRequest& req, const ServerResponse& resp) {
-  (void)req;
+MHD_Result Server::Impl::Send(MHD_Connection* conn, const ServerResponse& resp, bool close) {
   if (resp.abort) return MHD_NO;
   MHD_Response* r = MHD_create_response_from_buffer(resp.body.size(), const_cast<char*>(resp.body.data()),
                                                     MHD_RESPMEM_MUST_COPY);
@@ -543,54 +459,91 @@ MHD_Result Server::Impl::Send(MHD_Connection* conn, const ServerRequest& req, co
     MHD_add_response_header(r, "Content-Type", options.default_content_type.c_str());
   }
   // While shutting down, keep-alive connections end after this answer.
-  if (shutting_down.load()) MHD_add_response_header(r, "Connection", "close");
+  if (close || shutting_down.load()) MHD_add_response_header(r, "Connection", "close");
   MHD_Result ret = MHD_queue_response(conn, static_cast<unsigned>(resp.status), r);
   MHD_destroy_response(r);
+  if (ConnectionSlots::Conn* slot = SlotOf(conn)) {
+    keeper->Update([slot](ConnectionSlots& s, SteadyTime now) { s.Answering(slot, now); });
+  }
   return ret;
 }
 
+std::optional<ServerResponse> Server::Impl::Refusal(const RequestState& st) const {
+  if (!IsRoutablePath(st.req.path)) return ServerResponse::Text(400, "invalid request path\n");
+  switch (CheckBodyFraming(st.req.headers)) {
+    case FramingFault::kNone:
+      return std::nullopt;
+    case FramingFault::kBadContentLength:
+      return ServerResponse::Text(400, "invalid Content-Length\n");
+    case FramingFault::kLengthAndEncoding:
+      return ServerResponse::Text(400, "Content-Length with Transfer-Encoding\n");
+    case FramingFault::kChunkedNotLast:
+      return ServerResponse::Text(400, "invalid Transfer-Encoding\n");
+    case FramingFault::kUnknownCoding:
+      return ServerResponse::Text(501, "unsupported Transfer-Encoding\n");
+  }
+  return std::nullopt;
+}
+
 MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
-                                   const char*, const char* upload_data, size_t* upload_data_size, void** con_cls) {
+                                   const char* version, const char* upload_data, size_t* upload_data_size,
+                                   void** con_cls) {
   auto* self = static_cast<Impl*>(cls);
   auto* st = static_cast<RequestState*>(*con_cls);
   if (st != nullptr && st->resp) {
     // Back from the handler thread: write its answer.
-    MHD_Result ret = self->Send(conn, st->req, *st->resp);
-    if (DeadlineWatcher::Conn* c = DeadlineOf(conn)) self->deadlines->Rearm(c);
-    return ret;
+    return self->Send(conn, *st->resp);
   }
-  if (st == nullptr) {
-    st = new RequestState();
+  ConnectionSlots::Conn* slot = SlotOf(conn);
+  if (st == nullptr || !st->headers_in) {
+    // The headers are in: nothing of the body is read yet.
+    if (st == nullptr) {
+      st = new RequestState();
+      *con_cls = st;
+    }
+    st->headers_in = true;
     st->req.method = method;
     st->req.path = url;
-    *con_cls = st;
-    std::lock_guard lock(self->mu);
-    ++self->in_flight;
+    {
+      std::lock_guard lock(self->mu);
+      ++self->in_flight;
+    }
+    MHD_get_connection_values(conn, MHD_HEADER_KIND, CollectHeader, &st->req.headers);
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      st->req.remote_addr = FormatSockaddr(info->client_addr);
+    }
+    if (slot != nullptr) self->keeper->Update([slot](ConnectionSlots& s, SteadyTime now) { s.HeadersDone(slot, now); });
+    // Answered before the body is read, so the connection must close: what
+    // follows on it cannot be framed.
+    bool cut_short = version != nullptr && version > url && st->target_length != static_cast<size_t>(version - 1 - url);
+    if (cut_short) return self->Send(conn, ServerResponse::Text(400, "invalid request path\n"), /*close=*/true);
+    if (auto refusal = self->Refusal(*st)) return self->Send(conn, *refusal, /*close=*/true);
     return MHD_YES;
   }
   if (*upload_data_size != 0) {
+    size_t n = *upload_data_size;
     size_t room = self->options.max_body_bytes - std::min(self->options.max_body_bytes, st->req.body.size());
-    size_t take = std::min(room, *upload_data_size);
+    size_t take = std::min(room, n);
     st->req.body.append(upload_data, take);
-    if (take < *upload_data_size) {
+    if (take < n) {
       st->too_large = true;
       st->req.body_truncated = true;
     }
     *upload_data_size = 0;
+    if (slot != nullptr) self->keeper->Update([slot, n](ConnectionSlots& s, SteadyTime) { s.BodyBytes(slot, n); });
     return MHD_YES;
   }
   if (st->dispatched) return MHD_YES;
   ServerRequest& req = st->req;
-  MHD_get_connection_values(conn, MHD_HEADER_KIND, CollectHeader, &req.headers);
-  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-    req.remote_addr = FormatSockaddr(info->client_addr);
-  }
   if (st->too_large && !self->options.truncate_body) {
-    return self->Send(conn, req, ServerResponse::Text(413, "request body too large\n"));
+    return self->Send(conn, ServerResponse::Text(413, "request body too large\n"));
+  }
+  // A connection that gave up its slot meanwhile is closed unanswered.
+  if (slot != nullptr && !self->keeper->Update([slot](ConnectionSlots& s, SteadyTime) { return s.Handling(slot); })) {
+    return MHD_NO;
   }
   req.ctx = self->base.WithCancel();
   st->dispatched = true;
-  if (DeadlineWatcher::Conn* c = DeadlineOf(conn)) self->deadlines->Disarm(c);
   MHD_suspend_connection(conn);
   self->handlers->Post([self, conn, st] {
     st->resp = self->Answer(conn, st);
@@ -599,24 +552,46 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* conn, const char* 
   return MHD_YES;
 }
 
+// Called once the request line is in, before MHD splits the query off the
+// target; the result is the request's state from then on.
+void* Server::Impl::OnRequestLine(void* cls, const char* uri, MHD_Connection* conn) {
+  auto* self = static_cast<Impl*>(cls);
+  if (ConnectionSlots::Conn* slot = SlotOf(conn)) {
+    self->keeper->Update([slot](ConnectionSlots& s, SteadyTime now) { s.RequestLine(slot, now); });
+  }
+  auto* st = new RequestState();
+  st->target_length = uri != nullptr ? std::strlen(uri) : 0;
+  return st;
+}
+
+size_t Server::Impl::KeepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
+
 void Server::Impl::OnConnection(void* cls, MHD_Connection* conn, void** socket_context,
                                 MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
-    *socket_context = info != nullptr ? self->deadlines->Open(info->connect_fd) : nullptr;
+    if (info == nullptr) return;
+    int fd = info->connect_fd;
+    *socket_context = self->keeper->Update([fd](ConnectionSlots& s, SteadyTime) { return s.Attach(fd); });
   } else if (*socket_context != nullptr) {
-    self->deadlines->Close(static_cast<DeadlineWatcher::Conn*>(*socket_context));
+    auto* slot = static_cast<ConnectionSlots::Conn*>(*socket_context);
+    self->keeper->Update([slot](ConnectionSlots& s, SteadyTime) { s.Close(slot); });
     *socket_context = nullptr;
   }
 }
 
-void Server::Impl::OnCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void Server::Impl::OnCompleted(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode) {
   auto* self = static_cast<Impl*>(cls);
+  if (ConnectionSlots::Conn* slot = SlotOf(conn)) {
+    self->keeper->Update([slot](ConnectionSlots& s, SteadyTime now) { s.Completed(slot, now); });
+  }
   auto* st = static_cast<RequestState*>(*con_cls);
   if (st == nullptr) return;
+  bool counted = st->headers_in;
   delete st;
   *con_cls = nullptr;
+  if (!counted) return;
   std::lock_guard lock(self->mu);
   if (--self->in_flight == 0) self->idle.notify_all();
 }
@@ -630,9 +605,10 @@ Server::~Server() {
   // (MHD must not be stopped with a connection suspended).
   impl_->base.Cancel();
   impl_->handlers.reset();
+  impl_->keeper->Stop();
+  // Reports the close of every connection still open to the keeper.
   MHD_stop_daemon(impl_->daemon);
-  if (impl_->quiesced && impl_->listen_fd >= 0) close(impl_->listen_fd);
-  impl_->deadlines.reset();
+  impl_->keeper.reset();
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router router) {
@@ -650,27 +626,38 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
   impl->bound_addr = FormatSockaddr(reinterpret_cast<sockaddr*>(&ss));
   impl->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  impl->listen_fd = fd->Get();
+  impl->listen_fd = std::move(*fd);
 
-  impl->deadlines = std::make_unique<DeadlineWatcher>(impl->options.request_timeout);
-  impl->handlers = std::make_unique<HandlerPool>(impl->options.handler_threads);
-  RaiseOpenFileLimit(impl->options.connection_limit);
+  const ServerOptions& o = impl->options;
+  unsigned capacity = std::max(1u, o.connection_limit);
+  // Room for connections being closed after giving up their slot, and for
+  // MHD's count, which drops a moment after it reports a close.
+  size_t most_open = capacity + capacity / 4 + 16;
+  auto mhd_limit = static_cast<unsigned>(2 * most_open);
+  impl->keeper = std::make_unique<SlotKeeper>(
+      ConnectionSlots::Limits{.capacity = capacity,
+                              .header_timeout = o.header_timeout,
+                              .min_body_rate = o.min_body_rate,
+                              .request_timeout = o.request_timeout},
+      most_open, impl->listen_fd.Get());
+  impl->handlers = std::make_unique<HandlerPool>(o.handler_threads);
+  RaiseOpenFileLimit(mhd_limit);
 
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
-  if (ss.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-  auto timeout_s = static_cast<unsigned>(
-      std::chrono::ceil<std::chrono::seconds>(impl->options.connection_timeout).count());
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+                   MHD_USE_NO_LISTEN_SOCKET;
+  auto timeout_s = static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(o.connection_timeout).count());
   Impl* raw = impl.get();
   impl->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Impl::OnRequest, raw,                                     //
-      MHD_OPTION_LISTEN_SOCKET, fd->Get(),                                                   //
-      MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,                                              //
-      MHD_OPTION_CONNECTION_LIMIT, impl->options.connection_limit,                           //
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, raw,                                  //
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, raw,                                //
+      flags, 0, nullptr, nullptr, &Impl::OnRequest, raw,         //
+      MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,                  //
+      MHD_OPTION_CONNECTION_LIMIT, mhd_limit,                    //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, raw,      //
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, raw,    //
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnRequestLine, raw,    //
+      MHD_OPTION_UNESCAPE_CALLBACK, &Impl::KeepEscapes, raw,     //
       MHD_OPTION_END);
   if (impl->daemon == nullptr) return fail(Error("start HTTP server failed"));
-  fd->Release();  // MHD closes it from now on (or we do, after quiescing)
+  impl->keeper->Start(impl->daemon);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -687,16 +674,7 @@ bool Server::Shutdown(Duration grace) {
   }
   if (first) {
     s.shutting_down.store(true);
-    MHD_socket fd = MHD_quiesce_daemon(s.daemon);
-    if (fd != MHD_INVALID_SOCKET) {
-      // shutdown() takes the socket out of the listening state at once, even
-      // while MHD's thread may still be polling it; new connections are
-      // refused from now on.
-      shutdown(fd, SHUT_RDWR);
-      s.listen_fd = fd;
-    } else {
-      s.listen_fd = -1;
-    }
+    s.keeper->StopAccepting();
     s.closing.Cancel();
   }
   std::unique_lock lock(s.mu);

@@ -26,12 +26,35 @@
 // when the client goes away or when the server is destroyed (after a graceful
 // shutdown's deadline has passed).
 //
-// Limits against slow or idle clients: a request must arrive in full (headers
-// and body) within `request_timeout` of the connection opening or of the
-// previous answer, or the connection is closed; idle keep-alive connections
-// close after the same time. The time a handler runs does not count. At most
-// `connection_limit` connections are open at once; more wait in the listen
-// queue until one closes.
+// Framing (RFC 9112): a request with Content-Length values that differ, with
+// both Content-Length and Transfer-Encoding, or whose last transfer coding is
+// not "chunked" is answered 400 (another coding than "chunked": 501) before
+// its body is read, and its connection is closed. Routing matches the path as
+// sent, without decoding percent escapes; a path holding a control byte (raw
+// or escaped, %00-%1F and %7F) or an escaped "/" (%2F) is answered 400 the
+// same way.
+//
+// Fair service under floods: at most `connection_limit` connections hold a
+// slot. When a new one arrives at the cap, a connection idle between requests
+// (or fresh, with no request yet) gives up its slot, the one idle longest
+// first; failing that, the request that has been arriving longest is cut
+// off (a connection whose request bytes wait unread counts as arriving).
+// Connections whose handler runs or whose answer is being written keep
+// theirs; only when every slot is such does a new connection wait unanswered
+// (so does it, briefly, while the connections ahead of it are being set up).
+//
+// Limits against slow or idle clients (each zero limit is off; the time a
+// handler runs never counts):
+//   - a new connection's request line and headers must arrive within
+//     `header_timeout` of its opening; on a kept-alive connection within
+//     `header_timeout` of the request line;
+//   - the body must keep up a minimum rate: it is due `header_timeout` after
+//     the headers plus one second for every `min_body_rate` bytes received;
+//   - a whole request, idle time before it included, must arrive within
+//     `request_timeout` of the connection opening or of the previous answer,
+//     so idle keep-alive connections close after that time;
+//   - a connection with no traffic at all for `connection_timeout` closes.
+// A connection past its limit is closed.
 #pragma once
 
 #include <chrono>
@@ -57,8 +80,8 @@ inline const Error kErrAddrInUse = Error::Sentinel("address already in use");
 
 struct ServerRequest {
   std::string method;
-  std::string path;      // percent-decoded, without the query
-  std::string wildcard;  // the value of the route's "{name}" segment, if any
+  std::string path;      // as sent (percent escapes kept), without the query
+  std::string wildcard;  // the route's "{name}" segment as sent, if any
   std::vector<HeaderField> headers;  // names in lower case, in arrival order
   std::string body;             // at most ServerOptions::max_body_bytes
   bool body_truncated = false;  // the body was cut at the limit (truncate mode)
@@ -120,15 +143,22 @@ struct ServerOptions {
   // with 413 without calling the handler.
   size_t max_body_bytes = 1u << 20;
   bool truncate_body = false;
-  // A connection with no activity for this long is closed (not counted while
+  // A connection with no traffic for this long is closed (not counted while
   // a handler runs). Zero = none.
   Duration connection_timeout = std::chrono::seconds(30);
   // A request not received in full within this long of the connection
-  // opening or the previous answer closes the connection (not counted while
-  // a handler runs). Zero = none.
+  // opening or the previous answer closes the connection. Zero = none.
   Duration request_timeout = std::chrono::seconds(30);
-  // Connections open at once; more wait in the listen queue. Listen raises the process's
-  // soft limit of open files, within its hard limit, to make room for them.
+  // The request line and headers are due this long after the connection
+  // opened (on a kept-alive connection: after the request line); the body
+  // this long after the headers, plus the time `min_body_rate` allows.
+  // Zero = none.
+  Duration header_timeout = std::chrono::seconds(5);
+  // Bytes per second a body must keep up on average. Zero = none.
+  uint64_t min_body_rate = 1024;
+  // Connections holding a slot at once (see fair service above). Listen
+  // raises the process's soft limit of open files, within its hard limit, to
+  // make room for them.
   unsigned connection_limit = 1024;
   // Threads that run handlers; requests beyond them wait their turn.
   unsigned handler_threads = 8;

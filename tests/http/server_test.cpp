@@ -68,7 +68,7 @@ TEST(ServerTest, RoutingTable) {
       {"GET", "/metrics", 200, "GET /metrics []", ""},
       {"HEAD", "/metrics", 200, "", ""},
       {"POST", "/webhook/mailgun", 200, "POST /webhook/mailgun [mailgun]", ""},
-      {"POST", "/webhook/Some%20Name", 200, "POST /webhook/Some Name [Some Name]", ""},
+      {"POST", "/webhook/Some%20Name", 200, "POST /webhook/Some%20Name [Some%20Name]", ""},
       {"POST", "/webhook/", 404, "404 page not found\n", ""},
       {"POST", "/webhook", 404, "404 page not found\n", ""},
       {"POST", "/webhook/ses/extra", 404, "404 page not found\n", ""},
@@ -385,28 +385,308 @@ TEST(ServerTest, BlockedHandlerIsNotCutOffByRequestTimeout) {
   EXPECT_EQ(resp->body, "done");
 }
 
-TEST(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+TEST(ServerTest, ConnectionsBeyondTheCapWaitWhileEverySlotIsBusy) {
+  std::atomic<int> entered{0};
+  Context release = Context::Background().WithCancel();
   Router router;
+  router.Handle("GET", "/wait", [&](const ServerRequest& r) {
+    ++entered;
+    release.WaitFor(10s);
+    (void)r;
+    return ServerResponse{200, {}, "w"};
+  });
   router.Handle("GET", "/x", [](const ServerRequest&) { return ServerResponse{200, {}, "x"}; });
-  auto server = Start(std::move(router), {.connection_limit = 4});
+  auto server = Start(std::move(router), {.connection_limit = 2});
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(Connect(server->Port()));
-  // The fifth waits in the listen queue: its request is not read.
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect(server->Port()));
+    std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(held.back(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  }
+  while (entered < 2) std::this_thread::sleep_for(5ms);
+  // Both slots run handlers: the third connection waits in the listen queue.
   int extra = Connect(server->Port());
   ASSERT_GE(extra, 0);
   std::string req = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(write(extra, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   pollfd p{extra, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 300), 0);
-  // Once a slot is free it is served.
-  for (int fd : held) close(fd);
+  // Once the handlers answer, their connections are idle and give way.
+  release.Cancel();
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   char buf[512];
   ssize_t n = read(extra, buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), ::testing::StartsWith("HTTP/1.1 200"));
   close(extra);
+  for (int fd : held) close(fd);
 }
 
+// What the server sent back on one raw connection, and whether it closed it.
+struct RawReply {
+  std::string text;
+  bool closed = false;
+};
+
+// Writes `bytes` on a new connection and reads until the server closes it or
+// sends nothing more for `quiet`.
+RawReply Exchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds quiet = 500ms) {
+  RawReply reply;
+  int fd = Connect(port);
+  if (fd < 0) return reply;
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return reply;
+  }
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      reply.closed = true;
+      break;
+    }
+    reply.text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+int CountOf(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+TEST(ServerTest, AmbiguousBodyFramingIsRefusedAndClosed) {
+  std::atomic<int> hidden{0};
+  Router router;
+  router.Handle("POST", "/in", [](const ServerRequest& r) { return ServerResponse{200, {}, "got " + r.body}; });
+  router.Handle("GET", "/hidden", [&](const ServerRequest&) {
+    ++hidden;
+    return ServerResponse{200, {}, "hidden"};
+  });
+  auto server = Start(std::move(router));
+  const std::string smuggled = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want_status;  // the status line's start
+    bool want_closed;
+  };
+  const Case cases[] = {
+      {"two different lengths", "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 400", true},
+      {"length list", "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 5\r\n\r\nabcde", "HTTP/1.1 400", true},
+      {"length then chunked",
+       "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400", true},
+      {"chunked then length",
+       "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400", true},
+      {"chunked not last", "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400", true},
+      // Sound framings are still served and keep the connection open.
+      {"same length twice", "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200", false},
+      {"chunked", "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReply reply = Exchange(server->Port(), c.request);
+    EXPECT_THAT(reply.text, ::testing::StartsWith(c.want_status));
+    EXPECT_EQ(CountOf(reply.text, "HTTP/1.1 200"), c.want_status == "HTTP/1.1 200" ? 1 : 0) << reply.text;
+    EXPECT_EQ(reply.closed, c.want_closed);
+  }
+  EXPECT_EQ(hidden.load(), 0);
+}
+
+TEST(ServerTest, RoutingUsesTheRawPath) {
+  Router router;
+  router.Handle("POST", "/webhook/{provider}", Echo);
+  auto server = Start(std::move(router));
+  struct Case {
+    std::string target;
+    std::string want_status;
+    std::string want_body;  // "" = not checked
+  };
+  const Case cases[] = {
+      {"/webhook/ses%00", "HTTP/1.1 400", ""},
+      {"/webhook/ses%2Fmailgun", "HTTP/1.1 400", ""},
+      {"/webhook%2fses", "HTTP/1.1 400", ""},
+      {"/webhook/s%0Aes", "HTTP/1.1 400", ""},
+      {"/webhook/s%1fes", "HTTP/1.1 400", ""},
+      {"/webhook/ses%7F", "HTTP/1.1 400", ""},
+      {"/webhook/s\x01" "es", "HTTP/1.1 400", ""},
+      {std::string("/webhook/ses\0mailgun", 20), "HTTP/1.1 400", ""},
+      // Other escapes are not decoded: they route as written.
+      {"/webhook/Some%20Name", "HTTP/1.1 200", "POST /webhook/Some%20Name [Some%20Name]"},
+      {"/webhook/%73es", "HTTP/1.1 200", "POST /webhook/%73es [%73es]"},
+      {"/%77ebhook/ses", "HTTP/1.1 404", ""},
+      {"/webhook/ses?x=%2F", "HTTP/1.1 200", "POST /webhook/ses [ses]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawReply reply = Exchange(server->Port(), "POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_THAT(reply.text, ::testing::StartsWith(c.want_status));
+    if (!c.want_body.empty()) {
+      EXPECT_THAT(reply.text, ::testing::EndsWith("\r\n\r\n" + c.want_body));
+    }
+  }
+}
+
+void Send(int fd, std::string_view bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// True when `fd` has neither data nor an end to read right now.
+bool Quiet(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Reads one answer (headers and a short body) from `fd`.
+std::string ReadAnswer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return "";
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(ServerTest, AtTheCapIdleConnectionsGiveWayFirstThenTheLongestArrivingRequest) {
+  Router router;
+  router.Handle("GET", "/x", [](const ServerRequest&) { return ServerResponse{200, {}, "x"}; });
+  auto server = Start(std::move(router), {.request_timeout = 60s, .header_timeout = 30s, .connection_limit = 3});
+  const std::string partial = "GET /x HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const std::string full = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto open = [&](bool request_started) {
+    int fd = Connect(server->Port());
+    if (request_started) Send(fd, partial);
+    std::this_thread::sleep_for(100ms);  // the server has seen it
+    return fd;
+  };
+  // Oldest first: a request arriving, an idle connection, another request.
+  int arriving1 = open(true);
+  int idle = open(false);
+  int arriving2 = open(true);
+  // A new client is served at once; the idle connection made room.
+  int client = Connect(server->Port());
+  Send(client, full);
+  EXPECT_THAT(ReadAnswer(client), ::testing::StartsWith("HTTP/1.1 200"));
+  close(client);
+  EXPECT_TRUE(ClosedByPeer(idle, 2000ms));
+  EXPECT_TRUE(Quiet(arriving1));
+  EXPECT_TRUE(Quiet(arriving2));
+  std::this_thread::sleep_for(200ms);  // the client's slot is free again
+  int arriving3 = open(true);
+  // No idle connection left: the request arriving longest is cut off.
+  client = Connect(server->Port());
+  Send(client, full);
+  EXPECT_THAT(ReadAnswer(client), ::testing::StartsWith("HTTP/1.1 200"));
+  close(client);
+  EXPECT_TRUE(ClosedByPeer(arriving1, 2000ms));
+  EXPECT_TRUE(Quiet(arriving2));
+  EXPECT_TRUE(Quiet(arriving3));
+  for (int fd : {arriving1, idle, arriving2, arriving3}) close(fd);
+}
+
+TEST(ServerTest, HeadersAreDueSoonAfterTheRequestStarts) {
+  Router router;
+  router.Handle("GET", "/x", [](const ServerRequest&) { return ServerResponse{200, {}, "x"}; });
+  auto server = Start(std::move(router), {.request_timeout = 3s, .header_timeout = 300ms});
+  const std::string full = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    bool kept_alive;    // an answered request first
+    std::string sent;   // then these bytes
+    bool want_closed;   // within a second
+  };
+  const Case cases[] = {
+      {"fresh, nothing sent", false, "", true},
+      {"fresh, headers trickling", false, "GET /x HTTP/1.1\r\nHost: x\r\n", true},
+      {"fresh, request line trickling", false, "GET /x HT", true},
+      {"kept alive, idle", true, "", false},
+      {"kept alive, headers trickling", true, "GET /x HTTP/1.1\r\nHost: x\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(server->Port());
+    if (c.kept_alive) {
+      Send(fd, full);
+      EXPECT_THAT(ReadAnswer(fd), ::testing::StartsWith("HTTP/1.1 200"));
+    }
+    if (!c.sent.empty()) Send(fd, c.sent);
+    EXPECT_EQ(ClosedByPeer(fd, 1000ms), c.want_closed);
+    close(fd);
+  }
+}
+
+TEST(ServerTest, BodyMustKeepAMinimumRate) {
+  std::atomic<int> calls{0};
+  Router router;
+  router.Handle("POST", "/in", [&](const ServerRequest& r) {
+    ++calls;
+    return ServerResponse{200, {}, std::to_string(r.body.size())};
+  });
+  auto server = Start(std::move(router), {.request_timeout = 10s, .header_timeout = 300ms, .min_body_rate = 1000});
+  struct Case {
+    std::string name;
+    size_t piece;  // bytes sent every 100 ms
+    bool want_answer;
+  };
+  const Case cases[] = {
+      {"trickling", 1, false},
+      {"steady above the rate", 300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    constexpr size_t kLength = 3000;
+    int fd = Connect(server->Port());
+    Send(fd, "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n");
+    size_t sent = 0;
+    bool cut = false;
+    for (int i = 0; i < 15 && sent < kLength && !cut; ++i) {
+      size_t n = std::min(c.piece, kLength - sent);
+      cut = send(fd, std::string(n, 'a').data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n);
+      sent += n;
+      if (sent < kLength) std::this_thread::sleep_for(100ms);
+    }
+    if (c.want_answer) {
+      ASSERT_EQ(sent, kLength);
+      EXPECT_THAT(ReadAnswer(fd), ::testing::EndsWith("\r\n\r\n3000"));
+      EXPECT_EQ(calls.load(), 1);
+    } else {
+      EXPECT_TRUE(cut || ClosedByPeer(fd, 1000ms));
+      EXPECT_EQ(calls.load(), 0);
+    }
+    close(fd);
+  }
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Router router;
+  router.Handle("GET", "/a", [](const ServerRequest&) { return ServerResponse{200, {}, "first"}; });
+  router.Handle("POST", "/b", [](const ServerRequest& r) { return ServerResponse{200, {}, "second " + r.body}; });
+  router.Handle("GET", "/c", [](const ServerRequest&) { return ServerResponse{200, {}, "third"}; });
+  auto server = Start(std::move(router));
+  RawReply reply = Exchange(server->Port(),
+                            "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                            "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+                            "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = reply.text.find("\r\n\r\nfirst");
+  size_t second = reply.text.find("\r\n\r\nsecond body");
+  size_t chunked = reply.text.find("\r\n\r\nsecond ok");
+  size_t third = reply.text.find("\r\n\r\nthird");
+  ASSERT_NE(third, std::string::npos) << reply.text;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, chunked);
+  EXPECT_LT(chunked, third);
+  EXPECT_TRUE(reply.closed);
+}
 }  // namespace
 }  // namespace talvo::http

@@ -1,6 +1,9 @@
 #include "core/log.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -149,14 +152,17 @@ void AppendJSONValue(std::string& out, const Value& v) {
       v);
 }
 
-// Shared by the three forms: level filter and one locked write per record.
+// Shared by the three forms: level filter, the journal's priority prefix and
+// one locked write per record.
 class LineLogger : public Logger {
  public:
-  LineLogger(std::FILE* out, Level min_level) : out_(out), min_level_(min_level) {}
+  LineLogger(std::FILE* out, Level min_level)
+      : out_(out), min_level_(min_level), journal_(IsJournalStream(::fileno(out))) {}
   bool Enabled(Level level) const override { return level >= min_level_; }
   void Write(Level level, std::string_view msg, std::span<const Field> fields) override {
     std::string line;
     line.reserve(128);
+    if (journal_) line += JournalPriorityPrefix(level);
     Format(line, level, msg, fields);
     line.push_back('\n');
     std::lock_guard lock(mu_);
@@ -171,6 +177,7 @@ class LineLogger : public Logger {
  private:
   std::FILE* out_;
   Level min_level_;
+  bool journal_;
   std::mutex mu_;
 };
 
@@ -273,6 +280,33 @@ void Log(Level level, std::string_view msg, std::initializer_list<Field> fields)
   std::shared_ptr<Logger> logger = Default();
   if (!logger || !logger->Enabled(level)) return;
   logger->Write(level, msg, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+bool IsJournalStream(int fd) {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr || fd < 0) return false;
+  std::string_view text(env);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uintmax_t dev = 0, ino = 0;
+  auto parse = [](std::string_view part, uintmax_t& out) {
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+    return ec == std::errc() && end == part.data() + part.size() && !part.empty();
+  };
+  if (!parse(text.substr(0, colon), dev) || !parse(text.substr(colon + 1), ino)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
+}
+
+std::string_view JournalPriorityPrefix(Level level) {
+  switch (level) {
+    case Level::kDebug: return "<7>";
+    case Level::kInfo: return "<6>";
+    case Level::kWarn: return "<4>";
+    case Level::kError: return "<3>";
+  }
+  return "<6>";
 }
 
 std::string_view LevelName(Level level) {

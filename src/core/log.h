@@ -9,11 +9,6 @@
 // record; the logger in use can be replaced at any time from any thread
 // (SetDefault) and the change applies to every later record at once.
 // Secrets never go into a record.
-//
-// Under systemd, when the output stream is the journal (JOURNAL_STREAM names
-// its device and inode), every line starts with its level's syslog priority
-// ("<3>" error, "<4>" warning, "<6>" info, "<7>" debug), which journald reads
-// as the record's priority and strips; any other stream gets the bare lines.
 #pragma once
 
 #include <cstdint>
@@ -82,14 +77,6 @@ inline void Debug(std::string_view msg, std::initializer_list<Field> fields = {}
 inline void Info(std::string_view msg, std::initializer_list<Field> fields = {}) { Log(Level::kInfo, msg, fields); }
 inline void Warn(std::string_view msg, std::initializer_list<Field> fields = {}) { Log(Level::kWarn, msg, fields); }
 inline void Error(std::string_view msg, std::initializer_list<Field> fields = {}) { Log(Level::kError, msg, fields); }
-
-// Whether `fd` is the journal's stream: JOURNAL_STREAM ("<device>:<inode>",
-// set by systemd for a service whose standard output or error goes to
-// journald) names the file that fd refers to.
-bool IsJournalStream(int fd);
-
-// "<3>", "<4>", "<6>" or "<7>": the syslog priority prefix journald reads.
-std::string_view JournalPriorityPrefix(Level level);
 
 // "DEBUG", "INFO", "WARN", "ERROR".
 std::string_view LevelName(Level level);

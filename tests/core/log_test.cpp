@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/journal_stream.h"
 
 #include <sys/stat.h>
 

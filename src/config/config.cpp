@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -153,10 +154,23 @@ Result<Config> ParseConfig(std::string_view yaml) {
   return c;
 }
 
+namespace {
+
+// The file holds the agent's credentials: others may not read or write it,
+// and its group may read it only when that is the agent's own group (the
+// packaged 0640 root:talvo), never write it.
+bool PrivateEnough(const struct stat& st) {
+  const mode_t group_and_others = st.st_mode & 077;
+  if (group_and_others == 0) return true;
+  return group_and_others == 040 && st.st_gid == ::getegid();
+}
+
+}  // namespace
+
 Result<Config> LoadConfig(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Wrapped("stat config", PathError("stat", path, errno));
-  if ((st.st_mode & 077) != 0) {
+  if (!PrivateEnough(st)) {
     log::Warn("config file has overly permissive permissions \xE2\x80\x94 should be 0600 or 0400",
               {{"path", path}, {"current_mode", fmt::format("{:04o}", st.st_mode & 0777)}});
   }

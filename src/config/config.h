@@ -120,7 +120,9 @@ struct Config {
 Result<Config> ParseConfig(std::string_view yaml);
 
 // Reads, parses, fills defaults and validates the file at `path`. Warns (does
-// not fail) when the file is readable by group or others. Errors read
+// not fail) when others may read or write the file, or its group may write it,
+// or read it while that group is not the process's effective group (0640
+// root:talvo is fine for an agent running as group talvo). Errors read
 // "stat config: ...", "read config: ...", "parse config: ..." or
 // "validate config: ...".
 Result<Config> LoadConfig(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/journal_stream.h"
 #include "core/time.h"
 #include "json/writer.h"
 
@@ -149,14 +150,17 @@ void AppendJSONValue(std::string& out, const Value& v) {
       v);
 }
 
-// Shared by the three forms: level filter and one locked write per record.
+// Shared by the three forms: level filter, the journal's priority prefix and
+// one locked write per record.
 class LineLogger : public Logger {
  public:
-  LineLogger(std::FILE* out, Level min_level) : out_(out), min_level_(min_level) {}
+  LineLogger(std::FILE* out, Level min_level)
+      : out_(out), min_level_(min_level), journal_(IsJournalStream(::fileno(out))) {}
   bool Enabled(Level level) const override { return level >= min_level_; }
   void Write(Level level, std::string_view msg, std::span<const Field> fields) override {
     std::string line;
     line.reserve(128);
+    if (journal_) line += JournalPriorityPrefix(level);
     Format(line, level, msg, fields);
     line.push_back('\n');
     std::lock_guard lock(mu_);
@@ -171,6 +175,7 @@ class LineLogger : public Logger {
  private:
   std::FILE* out_;
   Level min_level_;
+  bool journal_;
   std::mutex mu_;
 };
 

@@ -7,6 +7,7 @@
 #include "daemon/batch_sender.h"
 #include "daemon/daemon.h"
 #include "daemon/ticker.h"
+#include "metrics/known_series.h"
 
 namespace talvo::daemon {
 
@@ -149,7 +150,7 @@ void Daemon::writeToBuffer(const apiclient::IngestBatch& batch) {
   if (!written.status) {
     log::Warn("buffer write failed, events dropped", {{"count", dropped}, {"error", written.status.error()}});
   }
-  metrics_->EventsDropped.Add({{"reason", "buffer_full"}}).Increment(static_cast<double>(dropped));
+  metrics_->EventsDropped.Add({{"reason", metrics::kDropReasonBufferFull}}).Increment(static_cast<double>(dropped));
 }
 
 // Sends the buffered events in batches of the batch size. Each batch is sent

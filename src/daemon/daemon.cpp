@@ -3,6 +3,7 @@
 #include "registry/registry.h"
 #include "core/log.h"
 #include "daemon/notify.h"
+#include "metrics/known_series.h"
 
 namespace talvo::daemon {
 
@@ -43,6 +44,8 @@ Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(config::Config cfg, DaemonOpti
   d->buffer_ = std::move(*buf);
 
   d->metrics_ = metrics::New();
+  metrics::AddKnownSeries(*d->metrics_, {.drop_reasons = {metrics::kDropReasonBufferFull}});
+  d->addActionSeries(cfg.action_templates);
 
   d->batch_size_ = cfg.batch_size;
   d->batch_interval_ = cfg.batch_interval;
@@ -56,6 +59,13 @@ Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(config::Config cfg, DaemonOpti
       std::make_unique<ActionJournal>(cfg.buffer.path + "/executed_actions.json", d->buf_enc_key_);
   d->cfg_ = std::move(cfg);
   return d;
+}
+
+void Daemon::addActionSeries(const std::map<std::string, config::ActionTemplate>& templates) {
+  metrics::KnownLabelValues known;
+  for (const auto& [type, t] : templates) known.action_types.push_back(type);
+  known.action_statuses = {"completed", "failed"};  // executor::ExecResult::Status
+  metrics::AddKnownSeries(*metrics_, known);
 }
 
 Daemon::~Daemon() {
@@ -87,6 +97,7 @@ Status Daemon::Run(const Context& ctx) {
       return Fail(c.error());
     }
     collector::Collector* raw = c->get();
+    metrics::AddKnownSeries(*metrics_, {.collectors = {raw->Name()}});
     collectors.push_back(std::move(*c));
     tasks.Go("collector:" + raw->Name(), [this, collectors_ctx, raw, &events] {
       runCollectorWithBackoff(collectors_ctx, *raw, events);

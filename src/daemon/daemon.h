@@ -160,6 +160,9 @@ class Daemon {
   void retryPendingResults(const Context& ctx);
 
   void metricsServer(const Context& ctx);
+  // Creates at zero the actions_executed_total series of these action types,
+  // with each status an action ends in (daemon.cpp).
+  void addActionSeries(const std::map<std::string, config::ActionTemplate>& templates);
 
   // Service manager watchdog: the batching task's beat, whether it is recent
   // enough, and the ping task (watchdog.cpp).

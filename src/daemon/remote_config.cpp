@@ -62,6 +62,7 @@ void Daemon::Reload(const config::Config& cfg) {
   }
   hasher_->SetRedactAddresses(cfg.redact_addresses);
   executor_->UpdateTemplates(executor::TemplatesFromConfig(cfg.action_templates));
+  addActionSeries(cfg.action_templates);
   log::Info("applied config reload", {{"log_level", cfg.log_level},
                                       {"batch_size", cfg.batch_size},
                                       {"heartbeat_interval", cfg.heartbeat_interval},

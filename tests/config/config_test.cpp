@@ -1,8 +1,10 @@
 #include "config/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -255,17 +257,48 @@ TEST(LoadConfigTest, StepErrors) {
       << unreadable.error().Message();
 }
 
+// A group id other than the process's effective group that the file may be
+// given (any as root; else a supplementary group), or nullopt.
+std::optional<gid_t> OtherGroup() {
+  if (::geteuid() == 0) return ::getegid() == 65534 ? 65533 : 65534;
+  gid_t groups[256];
+  const int n = ::getgroups(256, groups);
+  for (int i = 0; i < n; ++i) {
+    if (groups[i] != ::getegid()) return groups[i];
+  }
+  return std::nullopt;
+}
+
 TEST(LoadConfigTest, PermissiveModeWarns) {
-  const std::pair<mode_t, const char*> cases[] = {
-      {0644, "0644"}, {0640, "0640"}, {0604, "0604"}, {0777, "0777"}, {0600, nullptr}, {0400, nullptr}};
-  for (const auto& [mode, shown] : cases) {
+  struct Case {
+    mode_t mode;
+    bool own_group;      // the file's group is the process's effective group
+    const char* shown;   // the warning's current_mode, nullptr: no warning
+  };
+  const Case cases[] = {
+      {0600, true, nullptr}, {0400, true, nullptr},
+      // Readable by the agent's own group only: the packaged 0640 root:talvo.
+      {0640, true, nullptr}, {0440, true, nullptr},
+      {0640, false, "0640"}, {0660, true, "0660"}, {0620, true, "0620"}, {0650, true, "0650"},
+      {0644, true, "0644"}, {0604, true, "0604"}, {0602, true, "0602"}, {0777, true, "0777"},
+  };
+  const std::optional<gid_t> other = OtherGroup();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << (c.own_group ? " own group" : " other group"));
     testing::TempDir dir;
-    std::string path = WriteConfig(dir, kMinimal, mode);
+    std::string path = WriteConfig(dir, kMinimal, c.mode);
+    gid_t group = ::getegid();
+    if (!c.own_group) {
+      if (!other) continue;  // no second group to give the file
+      group = *other;
+    }
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);  // chown may clear bits
     ScopedCapture log;
     ASSERT_TRUE(LoadConfig(path).has_value());
     auto records = log.records();
-    if (shown == nullptr) {
-      EXPECT_TRUE(records.empty()) << std::oct << mode;
+    if (c.shown == nullptr) {
+      EXPECT_TRUE(records.empty());
       continue;
     }
     ASSERT_EQ(records.size(), 1u);
@@ -273,7 +306,7 @@ TEST(LoadConfigTest, PermissiveModeWarns) {
     EXPECT_EQ(records[0].msg,
               "config file has overly permissive permissions \xE2\x80\x94 should be 0600 or 0400");
     EXPECT_EQ(records[0].fields,
-              (std::vector<std::pair<std::string, std::string>>{{"path", path}, {"current_mode", shown}}));
+              (std::vector<std::pair<std::string, std::string>>{{"path", path}, {"current_mode", c.shown}}));
   }
 }
 

@@ -1,6 +1,11 @@
 #include "core/log.h"
+#include "core/journal_stream.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -115,6 +120,73 @@ TEST(LogTest, InitialLoggerWritesGoStyleLinesOnStderr) {
   EXPECT_EQ(line[13], ':');
   EXPECT_EQ(line.substr(19),
             " WARN config file has overly permissive permissions path=/tmp/x current_mode=0644\n");
+}
+
+// Sets JOURNAL_STREAM for the life of the object and restores it after.
+class ScopedJournalStream {
+ public:
+  explicit ScopedJournalStream(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("JOURNAL_STREAM")) old_ = old;
+    if (value) {
+      ::setenv("JOURNAL_STREAM", value->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+  ~ScopedJournalStream() {
+    if (old_) {
+      ::setenv("JOURNAL_STREAM", old_->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string DeviceInode(std::FILE* f, int inode_offset = 0) {
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + inode_offset);
+}
+
+TEST(LogTest, JournalStreamLinesCarryTheLevelsSyslogPriority) {
+  const std::pair<log::Level, const char*> levels[] = {{log::Level::kError, "<3>"},
+                                                      {log::Level::kWarn, "<4>"},
+                                                      {log::Level::kInfo, "<6>"},
+                                                      {log::Level::kDebug, "<7>"}};
+  for (bool json : {true, false}) {
+    Capture cap;
+    ScopedJournalStream journal(DeviceInode(cap.file()));
+    auto logger = json ? log::NewJSONLogger(cap.file(), log::Level::kDebug)
+                       : log::NewTextLogger(cap.file(), log::Level::kDebug);
+    for (const auto& [level, prefix] : levels) logger->Write(level, "m", {});
+    std::string text = cap.Text();
+    size_t start = 0;
+    for (const auto& [level, prefix] : levels) {
+      const size_t end = text.find('\n', start);
+      ASSERT_NE(end, std::string::npos) << text;
+      const std::string line = text.substr(start, end - start);
+      EXPECT_EQ(line.rfind(std::string(prefix) + (json ? "{\"time\":" : "time="), 0), 0u) << line;
+      EXPECT_NE(line.find(log::LevelName(level)), std::string::npos) << line;
+      start = end + 1;
+    }
+  }
+}
+
+TEST(LogTest, OtherStreamsGetBareLines) {
+  Capture cap;
+  const std::optional<std::string> cases[] = {std::nullopt, "", DeviceInode(cap.file(), 1), "12", "x:y",
+                                              DeviceInode(cap.file()) + "x"};
+  for (const auto& value : cases) {
+    ScopedJournalStream journal(value);
+    EXPECT_FALSE(log::IsJournalStream(::fileno(cap.file()))) << value.value_or("(unset)");
+  }
+  ScopedJournalStream journal(DeviceInode(cap.file(), 1));
+  auto logger = log::NewJSONLogger(cap.file(), log::Level::kInfo);
+  logger->Write(log::Level::kError, "m", {});
+  EXPECT_EQ(cap.Text().rfind("{\"time\":", 0), 0u);
 }
 
 TEST(LogTest, SwappingLoggerWhileLoggingIsSafe) {

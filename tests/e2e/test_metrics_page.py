@@ -36,14 +36,15 @@ COLLECTOR_METRICS = {
     "talvo_agent_gworkspace_events_emitted_total",
 }
 
-# Families of the agent's own set that show no series, and so are not on the
-# page, until a label value is used (a dropped event, an executed action, a
-# collector error).
-LABELLED_METRICS = {
-    "talvo_agent_events_dropped_total",
-    "talvo_agent_actions_executed_total",
-    "talvo_agent_collector_errors_total",
-}
+# Series of known label values that the first scrape shows at 0: the drop
+# reason, the configured collector and the configured action types with each
+# status (the agent below is configured with these).
+ACTION_TEMPLATES = {"hold_queue": ("/bin/true", "5s"), "rate_limit_sender": ("/bin/true", "5s")}
+FIRST_SCRAPE_SERIES = [
+    ("talvo_agent_events_dropped_total", {"reason": "buffer_full"}),
+    ("talvo_agent_collector_errors_total", {"collector": "postfix"}),
+] + [("talvo_agent_actions_executed_total", {"type": t, "status": s})
+     for t in ACTION_TEMPLATES for s in ("completed", "failed")]
 
 PROMQL_WORDS = {"by", "without", "on", "ignoring", "group_left", "group_right", "offset", "bool", "and", "or",
                 "unless", "inf", "nan"}
@@ -138,10 +139,16 @@ class MetricsPageTest(harness.E2ETestCase):
             self.assertIsInstance(dash.get(key), kind, key)
         self.assertTrue(dash["title"])
 
+        # The first scrape, before anything is collected, dropped, executed or failed.
         agent = self.env.agent()
+        agent.write_config(templates=ACTION_TEMPLATES)
         agent.start()
         harness.wait_for("the metrics endpoint", agent.healthy)
-        exported = page_names(harness.parse_prometheus(self.page(agent)))
+        families = harness.parse_prometheus(self.page(agent))
+        exported = page_names(families)
+        for name, labels in FIRST_SCRAPE_SERIES:
+            samples = [s for s in families.get(name, {"samples": []})["samples"] if s[1] == labels]
+            self.assertEqual([s[2] for s in samples], [0.0], f"{name}{labels} on the first scrape")
 
         ids, queried = set(), set()
         for panel in dash["panels"]:
@@ -159,11 +166,10 @@ class MetricsPageTest(harness.E2ETestCase):
             if var["type"] == "query":
                 queried |= metric_names(var["definition"])
 
-        unknown = queried - exported - COLLECTOR_METRICS - LABELLED_METRICS
+        unknown = queried - exported - COLLECTOR_METRICS
         self.assertEqual(unknown, set(), "dashboard queries metrics the agent does not export")
         # Every metric of the agent's own set is on the dashboard.
-        own = {n for n in exported | LABELLED_METRICS
-               if n.startswith("talvo_agent_") and not n.endswith(("_sum", "_count"))}
+        own = {n for n in exported if n.startswith("talvo_agent_") and not n.endswith(("_sum", "_count"))}
         own -= {"talvo_agent_ingest_latency_seconds"}
         self.assertEqual(own - queried, set(), "metrics missing from the dashboard")
 

@@ -1,4 +1,5 @@
 #include "metrics/metrics.h"
+#include "metrics/known_series.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,32 @@ TEST(MetricsTest, SecondNewSharesTheMetrics) {
   first->BatchesSent.Increment();
   EXPECT_EQ(&first->BatchesSent, &second->BatchesSent);
   EXPECT_DOUBLE_EQ(second->BatchesSent.Value(), 1);
+}
+
+TEST(MetricsTest, KnownSeriesStartAtZeroAndKeepTheirCounts) {
+  prometheus::Registry registry;
+  auto m = New(registry);
+  m->CollectorErrors.Add({{"collector", "postfix"}}).Increment(2);
+  AddKnownSeries(*m, {.drop_reasons = {kDropReasonBufferFull},
+                      .action_types = {"hold_queue", "rate_limit_sender"},
+                      .action_statuses = {"completed", "failed"},
+                      .collectors = {"postfix", "exim"}});
+
+  std::string text = ExpositionText(registry);
+  for (const char* expected : {
+           "talvo_agent_events_dropped_total{reason=\"buffer_full\"} 0\n",
+           "talvo_agent_actions_executed_total{status=\"completed\",type=\"hold_queue\"} 0\n",
+           "talvo_agent_actions_executed_total{status=\"failed\",type=\"hold_queue\"} 0\n",
+           "talvo_agent_actions_executed_total{status=\"completed\",type=\"rate_limit_sender\"} 0\n",
+           "talvo_agent_actions_executed_total{status=\"failed\",type=\"rate_limit_sender\"} 0\n",
+           "talvo_agent_collector_errors_total{collector=\"exim\"} 0\n",
+           "talvo_agent_collector_errors_total{collector=\"postfix\"} 2\n",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\nin:\n" << text;
+  }
+  // Only the known values: no series of an empty label value or a lone type.
+  EXPECT_EQ(text.find("type=\"\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("status=\"\""), std::string::npos) << text;
 }
 
 }  // namespace

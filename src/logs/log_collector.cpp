@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "logs/held_entries.h"
 #include "core/thread_name.h"
@@ -42,12 +43,16 @@ void LineSourceKeys::Assign(int64_t lineStart, const FileIdentity* file,
   if (file == nullptr || !file->FirstLine) return;
   if (!file_ || *file_ != *file) {
     // The part shared by every line of the file, made once per file.
+    const std::string whole =
+        collector::MakeSourceKey({path_, fmt::format_int(file->Inode).c_str(),
+                                  fmt::format_int(file->FirstLine->Length).c_str(),
+                                  fmt::format("{:016x}", file->FirstLine->Hash)});
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(whole.data(), whole.size(), digest, &size, EVP_sha256(), nullptr) != 1) return;
     prefix_.clear();
     collector::AppendSourceKeyPart(prefix_, kind_);
-    collector::AppendSourceKeyPart(prefix_, path_);
-    collector::AppendSourceKeyPart(prefix_, fmt::format_int(file->Inode).str());
-    collector::AppendSourceKeyPart(prefix_, fmt::format_int(file->FirstLine->Length).str());
-    collector::AppendSourceKeyPart(prefix_, fmt::format("{:016x}", file->FirstLine->Hash));
+    collector::AppendSourceKeyPart(prefix_, std::string_view(reinterpret_cast<const char*>(digest), 16));
     file_ = *file;
   }
   for (size_t i = 0; i < events.size(); ++i) {

@@ -96,14 +96,18 @@ struct LogCollectorConfig {
 Result<LogCollectorConfig> ParseLogCollectorSettings(std::string_view type, const Settings& settings);
 
 // The source keys of the events of a log (see RawEvent::SourceKey), made of
-//   source_kind, log path, inode, length and hash of the first-line
-//   fingerprint (FileIdentity), offset where the line that completed the
-//   event begins, index of the event among the events of that line.
+//   source_kind;
+//   the file: the first 16 bytes of the SHA-256 of the log path, the inode
+//     and the first-line fingerprint (FileIdentity), as MakeSourceKey parts;
+//   the offset where the line that completed the event begins;
+//   the index of the event among the events of that line.
 // Reading the same line of the same file content again (a restart after a
 // crash reads again from the saved position) gives the same keys; another
 // line, another file or new content at the same path, or another event of
-// the same line give others. A line whose file identity is unknown gives no
-// key: its events go out with random ids.
+// the same line give others. The file's part is a digest so that a key stays
+// within one SHA-256 block with its id's domain (see hasher/event_id.h). A
+// line whose file identity is unknown gives no key: its events go out with
+// random ids.
 class LineSourceKeys {
  public:
   LineSourceKeys(std::string_view kind, std::string_view path) : kind_(kind), path_(path) {}

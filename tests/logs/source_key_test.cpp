@@ -149,8 +149,18 @@ TEST(LineSourceKeys, KeysOnlyLinesOfAKnownFile) {
   EXPECT_TRUE(events[0].SourceKey.empty());
   FileIdentity file{7, Fingerprint{5, 99}};
   keys.Assign(10, &file, events);
-  EXPECT_EQ(events[0].SourceKey,
-            collector::MakeSourceKey({"postfix", "/var/log/maillog", "7", "5", "0000000000000063", "10", "0"}));
+  const std::string file_part = events[0].SourceKey.substr(std::string_view("7:postfix16:").size(), 16);
+  EXPECT_EQ(events[0].SourceKey, collector::MakeSourceKey({"postfix", file_part, "10", "0"}));
+  // The file's part names the path, the inode and the fingerprint.
+  for (FileIdentity other : {FileIdentity{8, Fingerprint{5, 99}}, FileIdentity{7, Fingerprint{6, 99}},
+                             FileIdentity{7, Fingerprint{5, 98}}}) {
+    std::vector<RawEvent> again(1);
+    keys.Assign(10, &other, again);
+    EXPECT_NE(again[0].SourceKey, events[0].SourceKey);
+  }
+  std::vector<RawEvent> elsewhere(1);
+  LineSourceKeys("postfix", "/var/log/mail.log").Assign(10, &file, elsewhere);
+  EXPECT_NE(elsewhere[0].SourceKey, events[0].SourceKey);
   EXPECT_EQ(events[1].SourceKey, "set by the parser");
 }
 

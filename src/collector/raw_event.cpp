@@ -1,5 +1,7 @@
 #include "collector/raw_event.h"
 
+#include <charconv>
+
 #include "json/writer.h"
 
 namespace talvo::collector {
@@ -40,12 +42,16 @@ std::string MakeSourceKey(std::initializer_list<std::string_view> parts) {
   size_t size = 0;
   for (std::string_view part : parts) size += part.size() + 11;
   key.reserve(size);
-  for (std::string_view part : parts) {
-    key += std::to_string(part.size());
-    key += ':';
-    key += part;
-  }
+  for (std::string_view part : parts) AppendSourceKeyPart(key, part);
   return key;
+}
+
+void AppendSourceKeyPart(std::string& key, std::string_view part) {
+  char digits[20];
+  char* end = std::to_chars(digits, digits + sizeof digits, part.size()).ptr;
+  key.append(digits, end);
+  key += ':';
+  key += part;
 }
 
 std::string DomainOf(std::string_view address) {

@@ -72,6 +72,11 @@ std::string RawEventJSON(const RawEvent& ev);
 // names the kind of source ("postfix", "mailgun", "m365", ...).
 std::string MakeSourceKey(std::initializer_list<std::string_view> parts);
 
+// Appends one part to a source key, as MakeSourceKey writes it: a key built
+// part by part equals MakeSourceKey of the same parts (so a prefix shared by
+// many keys can be built once).
+void AppendSourceKeyPart(std::string& key, std::string_view part);
+
 // The part of `address` after its last "@"; "" when it holds none.
 std::string DomainOf(std::string_view address);
 

@@ -67,6 +67,14 @@ UUIDText UUIDText::New() {
   RegisterForkHandler();
   unsigned char b[16];
   pool.Take(b, sizeof(b));
+  UUIDText id = FromBytesV4(b);
+  ::explicit_bzero(b, sizeof(b));
+  return id;
+}
+
+UUIDText UUIDText::FromBytesV4(const unsigned char (&bytes)[16]) {
+  unsigned char b[16];
+  std::memcpy(b, bytes, sizeof(b));
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
 

@@ -25,6 +25,9 @@ class UUIDText {
   UUIDText() = default;
   // A new random version 4 UUID.
   static UUIDText New();
+  // The version 4 UUID made of `bytes` (random or pseudo-random), with the
+  // version and variant bits set over theirs.
+  static UUIDText FromBytesV4(const unsigned char (&bytes)[16]);
   // `text` when it has a UUID's form: 8-4-4-4-12 hexadecimal digits
   // separated by "-" (any version, either case); nullopt otherwise.
   static std::optional<UUIDText> Parse(std::string_view text);

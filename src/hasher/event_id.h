@@ -16,7 +16,9 @@
 //
 // kEventIdDomain keeps ids apart from every other keyed hash the agent sends:
 // those are HMACs of canonical forms (canonical.h), which are valid UTF-8 and
-// so never hold the byte 0xFF that begins it.
+// so never hold the byte 0xFF that begins it. It fills one SHA-256 block, so
+// that it is absorbed once (EventIdMac) and a source key of up to 55 bytes
+// costs two compressions: one HMAC is the whole price of an id.
 #pragma once
 
 #include <string_view>
@@ -27,10 +29,15 @@
 
 namespace talvo::hasher {
 
-inline constexpr std::string_view kEventIdDomain{"\xff" "talvo-event-id\x00", 16};
+inline constexpr std::string_view kEventIdDomain{
+    "\xff" "talvo event id, derived from the identity of its source record\n", 64};
+static_assert(kEventIdDomain.size() == 64 && kEventIdDomain.back() == '\n');
 
-// The id derived from `source_key` (one HMAC).
-UUIDText DeriveEventId(const HmacSha256& mac, std::string_view source_key);
+// The key for ids: `mac` with kEventIdDomain absorbed.
+HmacSha256 EventIdMac(const HmacSha256& mac);
+
+// The id derived from `source_key` under `id_mac` (made by EventIdMac).
+UUIDText DeriveEventId(const HmacSha256& id_mac, std::string_view source_key);
 
 // The id `event` goes out with:
 //   - its EventID when set (a source that made its own, or an event whose id
@@ -40,6 +47,6 @@ UUIDText DeriveEventId(const HmacSha256& mac, std::string_view source_key);
 //     records that stays the same across re-reads, so a repeat of such an
 //     event can't be recognised and gets a new id.
 // At most one HMAC.
-UUIDText EventIdFor(const HmacSha256& mac, const collector::RawEvent& event);
+UUIDText EventIdFor(const HmacSha256& id_mac, const collector::RawEvent& event);
 
 }  // namespace talvo::hasher

@@ -64,7 +64,7 @@ class Hasher {
 
   // The id the event goes out with: its EventID, else the one derived from
   // its SourceKey, else a random one (see event_id.h).
-  UUIDText EventIdOf(const collector::RawEvent& event) const { return EventIdFor(mac_, event); }
+  UUIDText EventIdOf(const collector::RawEvent& event) const { return EventIdFor(id_mac_, event); }
 
   // The redact_addresses setting (off after New). Switching it affects the
   // events encoded from then on.
@@ -85,7 +85,7 @@ class Hasher {
   static std::string_view extractDomain(std::string_view address);
 
  private:
-  explicit Hasher(HmacSha256 mac) : mac_(std::move(mac)) {}
+  explicit Hasher(HmacSha256 mac) : mac_(std::move(mac)), id_mac_(EventIdMac(mac_)) {}
 
   // HMAC of `data` as 64 lower-case hex digits, written over `out`.
   void hmacHex(std::string_view data, std::string& out) const { mac_.SumHex(data, out); }
@@ -118,6 +118,7 @@ class Hasher {
   };
 
   HmacSha256 mac_;
+  HmacSha256 id_mac_;  // mac_ for event ids (EventIdMac)
   RedactSwitch redact_;
 };
 

@@ -71,8 +71,21 @@ HmacSha256::HmacSha256(std::string_view key) {
   OPENSSL_cleanse(ipad, sizeof ipad);
   OPENSSL_cleanse(opad, sizeof opad);
   state_ = std::move(state);
+  id_ = NextId();
+}
+
+uint64_t HmacSha256::NextId() {
   static std::atomic<uint64_t> last_id{0};
-  id_ = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
+  return last_id.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+HmacSha256 HmacSha256::WithPrefix(std::string_view prefix) const {
+  auto state = std::make_shared<State>(*state_);
+  SHA256_Update(&state->inner, prefix.data(), prefix.size());
+  HmacSha256 prefixed;
+  prefixed.state_ = std::move(state);
+  prefixed.id_ = NextId();
+  return prefixed;
 }
 
 std::array<uint8_t, 32> HmacSha256::Sum(std::string_view data) const {

@@ -31,6 +31,12 @@ class HmacSha256 {
   // Sum(data) as 64 lower-case hexadecimal digits written to `out[0..63]`.
   void SumHex(std::string_view data, char* out) const;
 
+  // This prepared key with `prefix` absorbed once here as the start of every
+  // input: Sum(data) of the result is Sum(prefix + data) of this one. A
+  // prefix of whole 64-byte blocks makes each Sum cost what `data` alone
+  // costs. The result has an Id of its own.
+  HmacSha256 WithPrefix(std::string_view prefix) const;
+
   // A number that names this prepared key within the process: copies share
   // it, and no other HmacSha256 ever gets it (so results may be cached
   // under it).
@@ -38,6 +44,8 @@ class HmacSha256 {
 
  private:
   struct State;
+  HmacSha256() = default;
+  static uint64_t NextId();
   std::shared_ptr<const State> state_;
   uint64_t id_ = 0;
 };

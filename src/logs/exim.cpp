@@ -7,7 +7,6 @@
 
 #include "logs/held_entries.h"
 #include "logs/regex.h"
-#include "core/uuid.h"
 
 namespace talvo::logs {
 namespace {
@@ -180,7 +179,6 @@ void eximParser::emitEvent(std::string_view messageID, std::string_view recipien
   ev.TLSStatus = msg.tlsStatus;
   ev.DKIMStatus = msg.dkimStatus;
   ev.AuthMethod = msg.authMethod;
-  ev.EventID = UUIDText::New();
   ev.Metadata.Set("collector", "exim");
   ev.Metadata.Set("delivery_status", std::string(status));
   ev.Metadata.Set("message_id", msg.messageID);

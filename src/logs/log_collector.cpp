@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "logs/held_entries.h"
 #include "core/thread_name.h"
@@ -30,9 +31,38 @@ Status LogCollector::Start(const Context& ctx, Channel<RawEvent>& out) {
   // The read position is saved only past lines whose events are done.
   if (!config_.stateDir.empty()) tailer.SetAcks(std::make_shared<ReadAcks>());
   std::unique_ptr<LineParser> parser = newParser();
+  LogRunOptions options = options_;
+  options.source_kind = Name();
   return RunLogLoop(
       ctx, out, tailer, *parser,
-      [this](std::string_view line, RawEvent& ev) { adjustMetadata(line, ev); }, options_);
+      [this](std::string_view line, RawEvent& ev) { adjustMetadata(line, ev); }, options);
+}
+
+void LineSourceKeys::Assign(int64_t lineStart, const FileIdentity* file,
+                            std::span<RawEvent> events) {
+  if (file == nullptr || !file->FirstLine) return;
+  if (!file_ || *file_ != *file) {
+    // The part shared by every line of the file, made once per file.
+    const std::string whole =
+        collector::MakeSourceKey({path_, fmt::format_int(file->Inode).c_str(),
+                                  fmt::format_int(file->FirstLine->Length).c_str(),
+                                  fmt::format("{:016x}", file->FirstLine->Hash)});
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(whole.data(), whole.size(), digest, &size, EVP_sha256(), nullptr) != 1) return;
+    prefix_.clear();
+    collector::AppendSourceKeyPart(prefix_, kind_);
+    collector::AppendSourceKeyPart(prefix_, std::string_view(reinterpret_cast<const char*>(digest), 16));
+    file_ = *file;
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    std::string& key = events[i].SourceKey;
+    if (!key.empty()) continue;
+    key.reserve(prefix_.size() + 32);
+    key = prefix_;
+    collector::AppendSourceKeyPart(key, fmt::format_int(lineStart).c_str());
+    collector::AppendSourceKeyPart(key, fmt::format_int(i).c_str());
+  }
 }
 
 namespace {
@@ -82,12 +112,15 @@ ReadPosition AckablePosition(LineParser& parser, const ReadPosition& end) {
 // Returns false when not every event could be handed over.
 bool ParseAndSend(std::span<const TailLine> lines, LineParser& parser,
                   const std::function<void(std::string_view, RawEvent&)>& adjust,
-                  const std::shared_ptr<ReadAcks>& acks, std::vector<RawEvent>& events, EventSink& sink,
-                  std::optional<ReadPosition>& lastEnd) {
+                  const std::shared_ptr<ReadAcks>& acks, LineSourceKeys& keys, std::vector<RawEvent>& events,
+                  EventSink& sink, std::optional<ReadPosition>& lastEnd) {
   events.clear();
   for (const TailLine& line : lines) {
     size_t first = events.size();
-    parser.parseLineInto(line.Text, LineStart(line), events);
+    const ReadPosition start = LineStart(line);
+    parser.parseLineInto(line.Text, start, events);
+    if (events.size() == first) continue;
+    keys.Assign(start.Offset, line.File(), std::span(events).subspan(first));
     for (size_t i = first; i < events.size(); ++i) {
       if (adjust) adjust(line.Text, events[i]);
       if (acks) events[i].Ack = acks;
@@ -163,6 +196,7 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
     return Fail("event channel closed");
   };
   EventSink sink{ctx, options.shutdown_grace, out, std::nullopt};
+  LineSourceKeys keys(options.source_kind, tailer.path());
   std::vector<TailLine> batch;
   std::vector<RawEvent> events;
   batch.reserve(kLinesPerWake);
@@ -198,7 +232,7 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
     }
     // After a cancel the loop goes on with the lines already read (the
     // tailer has counted them as read), so that a shutdown keeps their events.
-    if (!ParseAndSend(batch, parser, adjust, acks, events, sink, lastEnd)) return stopped();
+    if (!ParseAndSend(batch, parser, adjust, acks, keys, events, sink, lastEnd)) return stopped();
     if (options.expire && std::chrono::steady_clock::now() >= nextExpiry) expire();
   }
 }

@@ -2,7 +2,6 @@
 
 #include "logs/postfix.h"
 #include "logs/regex.h"
-#include "core/uuid.h"
 
 namespace talvo::logs {
 namespace {
@@ -106,7 +105,6 @@ std::vector<RawEvent> openSMTPDParser::parseLine(std::string_view line) {
     ev.RecipientDomain = DomainOf(m[3]);
     ev.SendingIP = std::move(source);
     ev.SMTPResponse = std::string(StatusText(m[7]));
-    ev.EventID = UUIDText::New();
     ev.Metadata.Set("collector", "opensmtpd");
     ev.Metadata.Set("delivery_status", EqualsIgnoreCase(m[6], "ok") ? "sent" : "bounced");
     ev.Metadata.Set("envelope_id", std::string(envelopeID));

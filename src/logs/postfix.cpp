@@ -13,7 +13,6 @@
 #include "logs/held_entries.h"
 #include "logs/postfix_line.h"
 #include "logs/regex.h"
-#include "core/uuid.h"
 
 namespace talvo::logs {
 namespace {
@@ -264,7 +263,6 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
     ev.TLSStatus = entry.tlsStatus;
     ev.DKIMStatus = entry.dkimStatus;
     ev.AuthMethod = entry.authMethod;
-    ev.EventID = UUIDText::New();
     // Keys in their sorted order: each goes in at the end without a search.
     ev.Metadata.Set("collector", "postfix");
     ev.Metadata.Set("delivery_status", d.status);

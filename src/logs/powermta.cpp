@@ -4,7 +4,6 @@
 
 #include "logs/csv_reader.h"
 #include "logs/exim.h"
-#include "core/uuid.h"
 
 namespace talvo::logs {
 namespace {
@@ -73,7 +72,6 @@ std::optional<RawEvent> powerMTAParser::parseLine(std::string_view line) const {
   ev.EnvelopeFrom = std::string(sender);
   ev.RecipientDomain = DomainOf(recipient);
   ev.SMTPResponse = std::string(diagnostic.empty() ? dsnStatus : diagnostic);
-  ev.EventID = UUIDText::New();
   ev.Metadata.Set("collector", "powermta");
   ev.Metadata.Set("delivery_status", std::string(status));
   ev.Metadata.Set("dsn_status", std::string(dsnStatus));

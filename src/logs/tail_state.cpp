@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -56,6 +57,25 @@ std::optional<Fingerprint> ReadFingerprint(int fd, uint32_t length) {
 std::optional<Fingerprint> FingerprintOf(int fd, int64_t size) {
   if (size < 0) return std::nullopt;
   return ReadFingerprint(fd, static_cast<uint32_t>(std::min<int64_t>(size, kFingerprintBytes)));
+}
+
+std::optional<Fingerprint> FirstLineFingerprint(int fd) {
+  std::array<char, kFingerprintBytes> buf;
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const void* nl = std::memchr(buf.data() + got, '\n', static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    if (nl != nullptr) {
+      const auto length = static_cast<uint32_t>(static_cast<const char*>(nl) - buf.data() + 1);
+      return Fingerprint{length, Fnv1a(buf.data(), length)};
+    }
+  }
+  if (got < buf.size()) return std::nullopt;  // the first line is not complete yet
+  return Fingerprint{kFingerprintBytes, Fnv1a(buf.data(), kFingerprintBytes)};
 }
 
 bool SameStart(int fd, const Fingerprint& fp) {

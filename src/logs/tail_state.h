@@ -35,6 +35,13 @@ std::optional<Fingerprint> FingerprintOf(int fd, int64_t size);
 // counts as changed.
 bool SameStart(int fd, const Fingerprint& fp);
 
+// The fingerprint of the file's first line, its line feed included, or of
+// its first kFingerprintBytes bytes when that line is longer; nullopt while
+// the file holds neither (or can't be read). Unlike FingerprintOf it stays
+// the same while the file only grows, so it names the file's content for as
+// long as that content is not replaced.
+std::optional<Fingerprint> FirstLineFingerprint(int fd);
+
 // The saved position. A state without fingerprint (written by an older
 // agent) has none to check.
 struct tailerState {

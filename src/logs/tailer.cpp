@@ -140,6 +140,7 @@ class Tailer::Run {
   void addLine(std::string_view text, const ReadPosition& end);
   void unreadPartial();
   bool sendBatch();
+  const FileIdentity& identity();
   void savePosition();
   bool rotationCheck();
   void reopen();
@@ -171,6 +172,9 @@ class Tailer::Run {
   std::vector<std::pair<size_t, size_t>> batchSpans_;
   int64_t batchStart_ = 0;
   std::optional<tailerState> saved_;
+  // The identity of the content of generation identityGen_.
+  FileIdentity identity_;
+  uint32_t identityGen_ = 0;
 };
 
 // Whether the file no longer starts with the bytes it started with: new
@@ -302,10 +306,10 @@ void Tailer::Run::addLine(std::string_view text, const ReadPosition& end) {
 bool Tailer::Run::sendBatch() {
   if (batch_.empty()) return true;
   // The lines' texts share one block, which lives as long as any of them.
-  auto block = std::make_shared<const std::string>(std::move(batchText_));
+  auto block = std::make_shared<const LineBlock>(LineBlock{std::move(batchText_), identity()});
   batchText_ = std::string();
   for (size_t i = 0; i < batch_.size(); ++i) {
-    batch_[i].Text = std::string_view(*block).substr(batchSpans_[i].first, batchSpans_[i].second);
+    batch_[i].Text = std::string_view(block->Text).substr(batchSpans_[i].first, batchSpans_[i].second);
     batch_[i].Block = block;
   }
   batchSpans_.clear();
@@ -321,6 +325,17 @@ bool Tailer::Run::sendBatch() {
   }
   batch_.clear();
   return all;
+}
+
+// The identity of the open file's current content, taken once per
+// generation, at its first batch: a complete line exists by then, so its
+// first line is complete too.
+const FileIdentity& Tailer::Run::identity() {
+  if (identityGen_ != gen_ || !identity_.FirstLine) {
+    identity_ = FileIdentity{inode_, FirstLineFingerprint(fd_.Get())};
+    identityGen_ = gen_;
+  }
+  return identity_;
 }
 
 void Tailer::Run::savePosition() {

@@ -61,14 +61,35 @@ struct TailerOptions {
   size_t max_line = 1 << 20;
 };
 
+// Which file content a line comes from, the same in every run that reads
+// it: the file's inode and the fingerprint of its first line
+// (FirstLineFingerprint). Another file, or new content written over a
+// truncated one, has another identity, unless its first line is byte for
+// byte the old one's (which the time stamps of log lines make unlikely) and
+// it has the same inode. FirstLine is nullopt when it could not be read: the
+// lines then have no stable identity.
+struct FileIdentity {
+  uint64_t Inode = 0;
+  std::optional<Fingerprint> FirstLine;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The lines of one read, one after the other, and the file they come from.
+struct LineBlock {
+  std::string Text;
+  FileIdentity File;
+};
+
 // One line as the tailer hands it out: its text without the line feed, and
 // the position just past its line feed. The lines read together share one
-// block of text; each holds a reference to it, so the text stays valid for
-// as long as the TailLine (or a copy) lives.
+// block; each holds a reference to it, so the text stays valid for as long
+// as the TailLine (or a copy) lives.
 struct TailLine {
   std::string_view Text;
   ReadPosition End;
-  std::shared_ptr<const std::string> Block;
+  std::shared_ptr<const LineBlock> Block;
+  // The file the line comes from; nullptr when it is not known.
+  const FileIdentity* File() const { return Block ? &Block->File : nullptr; }
 };
 
 class Tailer {

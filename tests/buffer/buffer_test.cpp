@@ -17,6 +17,7 @@
 
 #include "core/codec.h"
 #include "core/log.h"
+#include "hasher/hasher.h"
 #include "support/temp_dir.h"
 
 namespace talvo::buffer {
@@ -116,6 +117,38 @@ TEST_F(BufferTest, EncryptedWriteIsOneBase64LineThatDrainsBack) {
   EXPECT_EQ(DrainAll(*b), std::vector<std::string>{PayloadJSON("one")});
   EXPECT_EQ(ReadTestFile(BufferFile()), "");
   EXPECT_EQ(b->Size(), 0);
+}
+
+// An event written to the buffer goes out again, after the drain decodes,
+// redacts and encodes it once more, with the id it was first given: derived
+// from its source key, or random.
+TEST_F(BufferTest, DrainedEventsKeepTheIdTheyWereFirstGiven) {
+  auto hasher = hasher::Hasher::New(kHmacKey);
+  ASSERT_TRUE(hasher.has_value());
+  collector::RawEvent keyed;
+  keyed.SenderEmail = "a@example.com";
+  keyed.SMTPResponse = "250 ok <a@example.com>";
+  keyed.SourceKey = collector::MakeSourceKey({"postfix", "/var/log/maillog", "12", "340"});
+  collector::RawEvent anonymous = keyed;
+  anonymous.SourceKey.clear();
+  std::vector<std::string> first;
+  for (const collector::RawEvent* ev : {&keyed, &anonymous}) hasher->AppendPayloadJSON(*ev, first.emplace_back());
+  auto b = Open();
+  ASSERT_EQ(b->WriteJSONBatch(std::vector<std::string_view>(first.begin(), first.end())).written, 2u);
+
+  hasher->SetRedactAddresses(true);  // as after a reload: the drain redacts what it sends
+  std::vector<std::string> ids;
+  for (const std::string& record : DrainAll(*b)) {
+    auto payload = hasher::DecodeEventPayload(record);
+    ASSERT_TRUE(payload.has_value());
+    hasher->RedactPayload(*payload);
+    auto sent = hasher::DecodeEventPayload(hasher::EncodeEventPayload(*payload));
+    ASSERT_TRUE(sent->event_id.has_value());
+    ids.push_back(*sent->event_id);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], hasher->EventIdOf(keyed).str());
+  EXPECT_EQ(ids[1], hasher::DecodeEventPayload(first[1])->event_id);
 }
 
 TEST_F(BufferTest, PlainAndEncryptedLinesDrainInOrder) {

@@ -2,11 +2,13 @@
 """A kill campaign: SIGKILL at random moments while lines flow and the ingestion
 service flaps between answering, 503 and refused connections. After a final
 restart with the service up, every line's event must have arrived at least once
-(duplicates are allowed and counted)."""
+(re-deliveries are allowed and counted), and every re-delivery must carry the
+event id of the first delivery, so that the service drops it as a repeat."""
 
 from __future__ import annotations
 
 import collections
+import json
 import os
 import random
 import threading
@@ -79,22 +81,44 @@ class CrashTest(harness.E2ETestCase):
         want = {(ev.queue_id, ev.smtp_response) for m in written for ev in m.events}
         sizes = {(ev.queue_id, ev.smtp_response): ev.message_size for m in written for ev in m.events}
 
-        def received() -> collections.Counter:
-            return collections.Counter((e["metadata"]["queue_id"], e["smtp_response"]) for e in self.ds.events())
+        def key(e: dict) -> tuple:
+            return (e["metadata"]["queue_id"], e["smtp_response"])
+
+        def stored() -> set:
+            """The events the service kept (one per event id)."""
+            return {key(e) for e in self.ds.events()}
+
+        def deliveries() -> list[dict]:
+            """Every event of every batch the service took, repeats included."""
+            return [e for row in self.ds.lines("ingests") for e in json.loads(row["body"])["events"]]
 
         try:
-            harness.wait_for("every event delivered", lambda: want <= set(received()), timeout=90, interval=1)
+            harness.wait_for("every event delivered", lambda: want <= stored(), timeout=90, interval=1)
         finally:
-            got = received()
-            missing = len(want - set(got))
-            duplicates = sum(n - 1 for k, n in got.items() if k in want)
+            delivered = [e for e in deliveries() if key(e) in want]
+            copies = collections.Counter(key(e) for e in delivered)
+            ids = collections.defaultdict(set)
+            events_of_id = collections.defaultdict(set)
+            for e in delivered:
+                ids[key(e)].add(e.get("event_id"))
+                events_of_id[e.get("event_id")].add(key(e))
+            missing = len(want - set(copies))
+            redelivered = sum(n - 1 for n in copies.values())
+            # A repeat that the service can't recognise as one.
+            new_ids = sum(len(s) - 1 for s in ids.values())
+            # Two different events under one id: one of them would be dropped.
+            merged = sum(len(s) - 1 for s in events_of_id.values())
             # Copies that lost the fields of their queue entry (sender, size,
             # ...): a restart must rebuild the entry before its deliveries.
-            blank = sum(1 for e in self.ds.events()
-                        if sizes.get((e["metadata"]["queue_id"], e["smtp_response"]), 0) != e.get("message_size", 0))
+            blank = sum(1 for e in delivered if sizes[key(e)] != e.get("message_size", 0))
             print(f"\nkill campaign: {TRIALS} SIGKILLs, {lines_written} lines written, {len(want)} events expected, "
-                  f"{len(want) - missing} delivered, {missing} missing, {duplicates} duplicate deliveries, "
-                  f"{blank} without their entry's fields", flush=True)
+                  f"{len(want) - missing} delivered, {missing} missing, {redelivered} re-deliveries, "
+                  f"{new_ids} re-deliveries with a new event id, {merged} events sharing another's id, "
+                  f"{blank} without their entry's fields; the service counted "
+                  f"{self.ds.stats()['duplicates']} duplicates", flush=True)
+        self.assertEqual(new_ids, 0)
+        self.assertEqual(merged, 0)
+        self.assertNotIn(None, events_of_id, "an event delivered without an event id")
         self.assertEqual(blank, 0)
         self.assertEqual(agent.stop(), 0)
 

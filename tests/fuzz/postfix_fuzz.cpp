@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = input.find('\n');
     std::string_view line = input.substr(0, nl);
     for (const auto& ev : parser.parseLine(line)) {
-      if (ev.EventID.size() != 36) __builtin_trap();
+      if (!ev.EventID.empty()) __builtin_trap();  // ids come from the line's identity, later
     }
     if (nl == std::string_view::npos) break;
     input.remove_prefix(nl + 1);

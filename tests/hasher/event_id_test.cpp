@@ -13,6 +13,7 @@ namespace {
 constexpr char kKeyHex[] = "00112233445566778899aabbccddeeff0123456789abcdef0123456789ABCDEF";
 
 HmacSha256 Mac(std::string_view hex = kKeyHex) { return HmacSha256(*HexDecode(hex)); }
+HmacSha256 IdMac(std::string_view hex = kKeyHex) { return EventIdMac(Mac(hex)); }
 
 bool IsUUIDv4(std::string_view s) {
   if (s.size() != 36) return false;
@@ -24,35 +25,35 @@ bool IsUUIDv4(std::string_view s) {
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
-// Computed independently: HMAC-SHA256 under kKeyHex of "\xff" "talvo-event-id"
-// "\0" + the source key, first 16 bytes, version and variant bits set.
+// Computed independently: HMAC-SHA256 under kKeyHex of the 64 bytes of
+// kEventIdDomain + the source key, first 16 bytes, version and variant bits
+// set.
 TEST(EventId, DerivedIdMatchesIndependentComputation) {
-  EXPECT_EQ(DeriveEventId(Mac(), "7:postfix3:abc").view(), "b51a8e66-9f06-436e-b5cc-717f26ef2863");
-  EXPECT_EQ(DeriveEventId(Mac(), "").view(), "378cf251-c1e5-477d-a6f8-93160b3c82b3");
+  EXPECT_EQ(DeriveEventId(IdMac(), "7:postfix3:abc").view(), "f09dced2-02b5-4373-86bd-605020889f55");
+  EXPECT_EQ(DeriveEventId(IdMac(), "").view(), "1fdf40fd-2f8c-4919-b139-fca3fab4ca2c");
 }
 
 TEST(EventId, DerivedIdIsStablePerKeyAndSourceKey) {
   const std::string key = collector::MakeSourceKey({"postfix", "fp", "12", "3"});
-  UUIDText id = DeriveEventId(Mac(), key);
+  UUIDText id = DeriveEventId(IdMac(), key);
   EXPECT_TRUE(IsUUIDv4(id.view())) << id;
-  EXPECT_EQ(DeriveEventId(Mac(), key), id);
-  EXPECT_NE(DeriveEventId(Mac(), collector::MakeSourceKey({"postfix", "fp", "12", "4"})), id);
-  EXPECT_NE(DeriveEventId(Mac("ff" + std::string(kKeyHex).substr(2)), key), id);
+  EXPECT_EQ(DeriveEventId(IdMac(), key), id);
+  EXPECT_NE(DeriveEventId(IdMac(), collector::MakeSourceKey({"postfix", "fp", "12", "4"})), id);
+  EXPECT_NE(DeriveEventId(IdMac("ff" + std::string(kKeyHex).substr(2)), key), id);
 }
 
 // An id never equals the other hashes the agent sends for the same text.
 TEST(EventId, DomainSeparatedFromOtherHashes) {
-  HmacSha256 mac = Mac();
   std::string plain;
-  mac.SumHex("user@example.com", plain);
-  std::string id = DeriveEventId(mac, "user@example.com").str();
+  Mac().SumHex("user@example.com", plain);
+  std::string id = DeriveEventId(IdMac(), "user@example.com").str();
   std::erase(id, '-');
   // The first 12 digits come straight from the MAC (no version bits).
   EXPECT_NE(plain.substr(0, 12), id.substr(0, 12));
 }
 
 TEST(EventId, ChoiceOfId) {
-  HmacSha256 mac = Mac();
+  HmacSha256 mac = IdMac();
   collector::RawEvent set;
   set.EventID = *UUIDText::Parse("0b9c2f4e-7d1a-4c3b-9a8e-2f6d5c4b3a21");
   set.SourceKey = "7:postfix3:abc";
@@ -60,7 +61,7 @@ TEST(EventId, ChoiceOfId) {
 
   collector::RawEvent keyed;
   keyed.SourceKey = "7:postfix3:abc";
-  EXPECT_EQ(EventIdFor(mac, keyed).view(), "b51a8e66-9f06-436e-b5cc-717f26ef2863");
+  EXPECT_EQ(EventIdFor(mac, keyed).view(), "f09dced2-02b5-4373-86bd-605020889f55");
 
   collector::RawEvent anonymous;
   UUIDText a = EventIdFor(mac, anonymous);
@@ -77,10 +78,10 @@ TEST(EventId, PayloadsCarryTheChosenId) {
   collector::RawEvent e;
   e.SenderEmail = "a@example.com";
   e.SourceKey = "7:postfix3:abc";
-  EXPECT_EQ(h->Transform(e).event_id, "b51a8e66-9f06-436e-b5cc-717f26ef2863");
+  EXPECT_EQ(h->Transform(e).event_id, "f09dced2-02b5-4373-86bd-605020889f55");
   std::string out;
   h->AppendPayloadJSON(e, out);
-  EXPECT_EQ(nlohmann::json::parse(out)["event_id"], "b51a8e66-9f06-436e-b5cc-717f26ef2863");
+  EXPECT_EQ(nlohmann::json::parse(out)["event_id"], "f09dced2-02b5-4373-86bd-605020889f55");
 
   collector::RawEvent none;
   std::string first, second;

@@ -29,6 +29,18 @@ Hasher MustNew(std::string_view key = kKeyHex) {
   return *h;
 }
 
+// A prefix absorbed once gives the MAC of prefix + data, under a new Id.
+TEST(HmacSha256, WithPrefixMacsThePrefixedInput) {
+  HmacSha256 mac("Jefe");
+  for (std::string prefix : {std::string(), std::string("what do ya "), std::string(64, 'p'), std::string(70, 'q')}) {
+    HmacSha256 prefixed = mac.WithPrefix(prefix);
+    EXPECT_NE(prefixed.Id(), mac.Id());
+    for (std::string data : {std::string(), std::string("want for nothing?"), std::string(100, 'd')}) {
+      EXPECT_EQ(prefixed.Sum(data), mac.Sum(prefix + data)) << prefix.size() << " " << data.size();
+    }
+  }
+}
+
 TEST(HmacSha256, MatchesRfc4231Vectors) {
   HmacSha256 short_key("Jefe");
   std::string hex;

@@ -59,7 +59,7 @@ void ExpectEvent(const RawEvent& ev, const ExpectedEvent& want) {
   EXPECT_EQ(ev.AuthMethod, want.auth);
   EXPECT_EQ(ev.QueueTimeMs, 0);
   EXPECT_EQ(FormatRFC3339Nano(ev.Timestamp), want.time);
-  EXPECT_EQ(ev.EventID.size(), 36u);
+  EXPECT_TRUE(ev.EventID.empty());
 }
 
 TEST(EximParserTest, FixtureLogYieldsOneEventPerDeliveryOfARecordedMessage) {

@@ -64,7 +64,7 @@ TEST(PostfixParser, JoinsQueueLinesIntoOneEvent) {
   EXPECT_EQ(ev.SendingIP, "198.51.100.7");
   EXPECT_EQ(ev.QueueTimeMs, 1250);
   EXPECT_EQ(ev.SMTPResponse, "250 2.0.0 Ok: queued as 7A1B2C3D4E");
-  EXPECT_THAT(ev.EventID.str(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_TRUE(ev.EventID.empty()) << "the id comes from the line's identity (log loop) when the event is sent";
   EXPECT_EQ(ev.Metadata, (MetadataMap{{"queue_id", "4F9D81C2A3"}, {"collector", "postfix"}, {"delivery_status", "sent"}}));
 }
 
@@ -80,7 +80,6 @@ TEST(PostfixParser, LaterRecipientsAndRetriesKeepTheQueueEntry) {
   EXPECT_EQ(events[1].Metadata.FindText("delivery_status"), "deferred");
   EXPECT_EQ(events[1].SMTPResponse,
             "host mx.example.org[203.0.113.25] said: 450 4.2.0 Greylisted (in reply to RCPT TO command)");
-  EXPECT_NE(events[1].EventID, events[2].EventID);
   EXPECT_EQ(f.parser.pendingCount(), 1u);
 
   // "removed" ends the entry: a stray later line starts from nothing.

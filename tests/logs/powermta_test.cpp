@@ -66,7 +66,7 @@ TEST(PowerMTAParserTest, RecordFields) {
   EXPECT_EQ(ev->RecipientDomain, "example.net");
   EXPECT_EQ(ev->SMTPResponse, "smtp;250 ok");
   EXPECT_EQ(FormatRFC3339Nano(ev->Timestamp), "2024-03-05T10:00:00Z");
-  EXPECT_EQ(ev->EventID.size(), 36u);
+  EXPECT_TRUE(ev->EventID.empty());
   const MetadataMap want = {{"collector", "powermta"},
                             {"delivery_status", "sent"},
                             {"dsn_status", "2.0.0"},

@@ -15,11 +15,12 @@ namespace {
 std::string lockPath(const std::string& dir) { return dir + "/" + std::string(kLockFileName); }
 
 // Replaces the file's content with "<pid>\n". Only the holder writes, so a
-// reader sees the old id, nothing, or the new one; never a mix of two.
+// reader sees the old id, nothing, or the new one; never a mix of two. The
+// pid only helps messages name the holder, so a failed write is left as it is.
 void writePid(int fd) {
   std::string text = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0) return;
-  (void)::pwrite(fd, text.data(), text.size(), 0);
+  if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
 }
 
 }  // namespace

@@ -9,47 +9,6 @@
 namespace talvo::apiclient {
 namespace {
 
-// Deeper nesting is refused before parsing: copying and encoding a JSON value
-// recurse once per level, so an unbounded depth from the network could
-// exhaust the stack. Real parameters are a few levels deep.
-constexpr int kMaxDepth = 512;
-
-// Checks the nesting depth of the first JSON value of `body` (strings are
-// skipped, anything after the value is not looked at).
-bool WithinDepth(std::string_view body) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxDepth) return false;
-        break;
-      case ']':
-      case '}':
-        if (--depth <= 0) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 const char* KindName(const nlohmann::json& v) {
   if (v.is_number()) return "number";
   return v.type_name();
@@ -152,9 +111,9 @@ bool KeepPollMember(std::span<const std::string> path, std::string_view key) {
 }  // namespace
 
 Result<PollResponse> DecodePollResponse(std::string_view body) {
-  if (!WithinDepth(body)) {
-    return Wrapped("decode poll response", Error("exceeded max depth"));
-  }
+  // The shared reader refuses deep nesting before parsing: copying and
+  // encoding a JSON value recurse once per level, so an unbounded depth from
+  // the network could exhaust the stack. Real parameters are a few levels deep.
   auto parsed = ParseFirstValue(body, KeepPollMember);
   if (!parsed) return Wrapped("decode poll response", parsed.error());
   nlohmann::json& value = *parsed;

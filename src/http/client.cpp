@@ -107,10 +107,15 @@ std::string Lowercase1(std::string s) {
 
 }  // namespace
 
-std::optional<std::string> Response::Header(std::string_view name) const {
+std::optional<std::string_view> FindHeader(std::span<const HeaderField> headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (EqualFold(key, name)) return value;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  if (auto value = FindHeader(headers, name)) return std::string(*value);
   return std::nullopt;
 }
 

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,10 @@ inline const Error kErrTimeout = Error::Sentinel("client timeout exceeded");
 inline const Error kErrBodyTooLarge = Error::Sentinel("response body too large");
 
 using HeaderField = std::pair<std::string, std::string>;
+
+// The value of the first of `headers` named `name`, compared without regard
+// to ASCII case; nullopt when there is none.
+std::optional<std::string_view> FindHeader(std::span<const HeaderField> headers, std::string_view name);
 
 struct Request {
   std::string method = "GET";  // sent as given ("GET", "POST", "HEAD", "DELETE" ...)

@@ -16,20 +16,8 @@ constexpr std::string_view kProvider = "sendgrid";
 constexpr std::string_view kSignatureHeader = "X-Twilio-Email-Event-Webhook-Signature";
 constexpr std::string_view kTimestampHeader = "X-Twilio-Email-Event-Webhook-Timestamp";
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string headerValue(std::span<const http::HeaderField> headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
-  }
-  return {};
+  return std::string(http::FindHeader(headers, name).value_or(""));
 }
 
 // The oldest queued OpenSSL error as text, and the queue emptied.

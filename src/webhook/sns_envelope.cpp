@@ -5,15 +5,6 @@
 namespace talvo::webhook {
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<SnsType> typeOf(std::string_view name) {
   if (name == "Notification") return SnsType::kNotification;
   if (name == "SubscriptionConfirmation") return SnsType::kSubscriptionConfirmation;
@@ -54,9 +45,7 @@ bool isSnsHost(std::string_view host) {
 }  // namespace
 
 bool IsSnsEnvelope(std::span<const http::HeaderField> headers, const Json& body) {
-  for (const auto& [name, value] : headers) {
-    if (equalsIgnoreCase(name, kSnsTypeHeader)) return true;
-  }
+  if (http::FindHeader(headers, kSnsTypeHeader)) return true;
   return body.is_object() && body.contains("Type");
 }
 

@@ -9,17 +9,6 @@ namespace {
 
 constexpr std::string_view kAuthAnswer = "signature verification failed\n";
 
-std::optional<std::string_view> headerValue(std::span<const http::HeaderField> headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    if (same) return value;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 SnsGate::SnsGate(std::unique_ptr<SnsFetcher> fetcher, std::vector<std::string> topics)
@@ -27,7 +16,7 @@ SnsGate::SnsGate(std::unique_ptr<SnsFetcher> fetcher, std::vector<std::string> t
 
 std::expected<SnsEnvelope, SnsRefusal> SnsGate::Check(const Context& ctx, std::span<const http::HeaderField> headers,
                                                       const Json& body) {
-  auto envelope = ReadSnsEnvelope(body, headerValue(headers, kSnsTypeHeader));
+  auto envelope = ReadSnsEnvelope(body, http::FindHeader(headers, kSnsTypeHeader));
   if (!envelope) return std::unexpected(SnsRefusal{401, "auth_failed", kAuthAnswer, envelope.error()});
   // The topic first: an envelope from a topic not taken costs no
   // certificate fetch.

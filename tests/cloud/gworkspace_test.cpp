@@ -22,7 +22,7 @@ double PollCount(const std::string& status) { return gworkspaceMetrics().polls.A
 // A Gmail delivery item as the feed sends it. `nested` puts source,
 // destination and connection_info in messageValue / multiMessageValue
 // records; otherwise they are dotted names inside message_info.
-struct ItemSpec {
+struct ItemShape {
   std::string type = "1";  // mail_event_type, as the intValue text
   std::optional<bool> success;
   std::vector<std::string> to = {"bob@dest.example"};
@@ -37,33 +37,33 @@ nlohmann::json Param(const std::string& name, const std::string& key, nlohmann::
   return {{"name", name}, {key, std::move(value)}};
 }
 
-nlohmann::json GmailItem(const ItemSpec& spec) {
-  nlohmann::json event_info = nlohmann::json::array({Param("mail_event_type", "intValue", spec.type),
+nlohmann::json GmailItem(const ItemShape& shape) {
+  nlohmann::json event_info = nlohmann::json::array({Param("mail_event_type", "intValue", shape.type),
                                                      Param("timestamp_usec", "intValue", "1767261662500000")});
-  if (spec.success) event_info.push_back(Param("success", "boolValue", *spec.success));
+  if (shape.success) event_info.push_back(Param("success", "boolValue", *shape.success));
   nlohmann::json message = nlohmann::json::array({Param("rfc2822_message_id", "value", "<m1@corp.example>"),
                                                   Param("payload_size", "intValue", "48213")});
   nlohmann::json connection = nlohmann::json::array();
-  if (!spec.reply_code.empty()) connection.push_back(Param("smtp_reply_code", "intValue", spec.reply_code));
-  if (!spec.reason.empty()) connection.push_back(Param("smtp_response_reason", "value", spec.reason));
-  if (spec.nested) {
-    message.push_back(Param("source", "messageValue", {{"parameter", {Param("address", "value", spec.from)}}}));
+  if (!shape.reply_code.empty()) connection.push_back(Param("smtp_reply_code", "intValue", shape.reply_code));
+  if (!shape.reason.empty()) connection.push_back(Param("smtp_response_reason", "value", shape.reason));
+  if (shape.nested) {
+    message.push_back(Param("source", "messageValue", {{"parameter", {Param("address", "value", shape.from)}}}));
     nlohmann::json destinations = nlohmann::json::array();
-    for (const std::string& to : spec.to) {
+    for (const std::string& to : shape.to) {
       destinations.push_back({{"parameter", {Param("address", "value", to), Param("service", "value", "smtp")}}});
     }
-    if (!spec.to.empty()) message.push_back(Param("destination", "multiMessageValue", destinations));
+    if (!shape.to.empty()) message.push_back(Param("destination", "multiMessageValue", destinations));
     if (!connection.empty()) message.push_back(Param("connection_info", "messageValue", {{"parameter", connection}}));
   } else {
-    message.push_back(Param("source.address", "value", spec.from));
-    if (!spec.to.empty()) message.push_back(Param("destination.address", "multiValue", spec.to));
+    message.push_back(Param("source.address", "value", shape.from));
+    if (!shape.to.empty()) message.push_back(Param("destination.address", "multiValue", shape.to));
     for (nlohmann::json& p : connection) {
       p["name"] = "connection_info." + p["name"].get<std::string>();
       message.push_back(p);
     }
   }
   return {{"kind", "admin#reports#activity"},
-          {"id", {{"time", spec.time}, {"uniqueQualifier", spec.qualifier}, {"applicationName", "gmail"}}},
+          {"id", {{"time", shape.time}, {"uniqueQualifier", shape.qualifier}, {"applicationName", "gmail"}}},
           {"actor", {{"callerType", "USER"}, {"email", "actor@corp.example"}}},
           {"ipAddress", "192.0.2.4"},
           {"events",
@@ -84,7 +84,7 @@ GWSItemEvents EventsOf(const nlohmann::json& item) {
 
 TEST(GWSActivityTest, EventTypesToResponsesInBothForms) {
   struct Case {
-    ItemSpec spec;
+    ItemShape shape;
     std::optional<std::string> response;  // nullopt: no event
     bool odd = false;
   } cases[] = {
@@ -113,10 +113,10 @@ TEST(GWSActivityTest, EventTypesToResponsesInBothForms) {
   };
   for (const Case& c : cases) {
     for (bool nested : {true, false}) {
-      ItemSpec spec = c.spec;
-      spec.nested = nested;
-      std::string name = "type " + spec.type + (nested ? " nested" : " dotted") + " reply " + spec.reply_code;
-      GWSItemEvents made = EventsOf(GmailItem(spec));
+      ItemShape shape = c.shape;
+      shape.nested = nested;
+      std::string name = "type " + shape.type + (nested ? " nested" : " dotted") + " reply " + shape.reply_code;
+      GWSItemEvents made = EventsOf(GmailItem(shape));
       EXPECT_EQ(made.odd, c.odd) << name;
       if (!c.response) {
         EXPECT_TRUE(made.events.empty()) << name;
@@ -132,9 +132,9 @@ TEST(GWSActivityTest, EventTypesToResponsesInBothForms) {
       EXPECT_EQ(ev.MessageSize, 48213) << name;
       EXPECT_EQ(ev.SendingIP, "192.0.2.4") << name;
       EXPECT_EQ(FormatRFC3339Nano(ev.Timestamp), "2026-01-01T10:01:02.5Z") << name;
-      EXPECT_EQ(ev.Metadata.FindText("mail_event_type"), spec.type) << name;
+      EXPECT_EQ(ev.Metadata.FindText("mail_event_type"), shape.type) << name;
       EXPECT_EQ(ev.Metadata.FindText("message_id"), "<m1@corp.example>") << name;
-      EXPECT_EQ(ev.Metadata.FindText("unique_qualifier"), spec.qualifier) << name;
+      EXPECT_EQ(ev.Metadata.FindText("unique_qualifier"), shape.qualifier) << name;
       EXPECT_EQ(ev.Metadata.FindText("provider"), "gworkspace") << name;
       EXPECT_EQ(ev.Metadata.FindText("collector"), "cloud_api") << name;
       EXPECT_TRUE(ev.EventID.empty()) << name;
@@ -156,8 +156,8 @@ TEST(GWSActivityTest, OneEventPerDestinationEachWithItsOwnIdentity) {
   }
   // The same item read again has the same identities; another item, event
   // type or time has others.
-  auto key = [](const ItemSpec& spec) { return EventsOf(GmailItem(spec)).events.at(0).SourceKey; };
-  ItemSpec base;
+  auto key = [](const ItemShape& shape) { return EventsOf(GmailItem(shape)).events.at(0).SourceKey; };
+  ItemShape base;
   EXPECT_EQ(key(base), key(base));
   EXPECT_EQ(key(base), key({.nested = false}));
   EXPECT_NE(key(base), key({.type = "30"}));

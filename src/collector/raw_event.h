@@ -9,6 +9,8 @@
 //   - events are values: once sent the producer keeps no reference.
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -34,6 +36,21 @@ class EventAck {
   virtual void Acknowledge(uint64_t count) = 0;
 };
 
+// Where the record of a log event lies: the file generation it was read
+// from, the line that completed the event, and the event among those that
+// line completed. Fixed-size values, so that giving every event of a log its
+// identity costs a few stores and no allocation.
+struct LogPosition {
+  // Names the file generation: the first 16 bytes of a SHA-256 of the
+  // collector's kind, the path, the inode and the first-line fingerprint
+  // (see logs::LinePositions).
+  std::array<uint8_t, 16> File{};
+  int64_t Line = -1;   // offset where the completing line begins; -1: no position
+  uint32_t Index = 0;  // the event's place among the events of that line
+  bool Known() const { return Line >= 0; }
+  auto operator<=>(const LogPosition&) const = default;
+};
+
 struct RawEvent {
   Time Timestamp;               // when the outcome happened, with its zone
   std::string SenderEmail;      // as the source gives it, not normalised
@@ -49,13 +66,16 @@ struct RawEvent {
   std::string AuthMethod;
   UUIDText EventID;  // UUID v4 form, 36 lower-case characters (see SourceKey)
   MetadataMap Metadata;
-  // The identity of the source record the event comes from, built with
-  // MakeSourceKey: the same on every re-read of the record and different for
-  // every other event. The event's EventID is derived from it with the
-  // agent's key, so a re-delivery carries the same id. Empty = the source has
-  // no stable identity, and the event gets a random EventID. Not part of its
+  // The identity of the source record the event comes from: the same on
+  // every re-read of the record and different for every other event. The
+  // event's EventID is derived from it with the agent's key, so that a
+  // re-delivery carries the same id (see hasher/event_id.h). Webhook and
+  // cloud events name their record by a SourceKey built with MakeSourceKey;
+  // log events by their SourcePosition. With neither, the source has no
+  // stable identity and the event gets a random EventID. Not part of its
   // JSON.
   std::string SourceKey;
+  LogPosition SourcePosition;
   // Where to acknowledge the event; not part of its JSON.
   std::shared_ptr<EventAck> Ack;
 };

@@ -1,5 +1,6 @@
 #include "logs/log_collector.h"
 
+#include <cstring>
 #include <span>
 #include <thread>
 
@@ -38,30 +39,24 @@ Status LogCollector::Start(const Context& ctx, Channel<RawEvent>& out) {
       [this](std::string_view line, RawEvent& ev) { adjustMetadata(line, ev); }, options);
 }
 
-void LineSourceKeys::Assign(int64_t lineStart, const FileIdentity* file,
-                            std::span<RawEvent> events) {
+void LinePositions::Assign(int64_t lineStart, const FileIdentity* file, std::span<RawEvent> events) {
   if (file == nullptr || !file->FirstLine) return;
   if (!file_ || *file_ != *file) {
-    // The part shared by every line of the file, made once per file.
+    // The name of the file generation, made once per generation.
     const std::string whole =
-        collector::MakeSourceKey({path_, fmt::format_int(file->Inode).c_str(),
+        collector::MakeSourceKey({kind_, path_, fmt::format_int(file->Inode).c_str(),
                                   fmt::format_int(file->FirstLine->Length).c_str(),
                                   fmt::format("{:016x}", file->FirstLine->Hash)});
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_Digest(whole.data(), whole.size(), digest, &size, EVP_sha256(), nullptr) != 1) return;
-    prefix_.clear();
-    collector::AppendSourceKeyPart(prefix_, kind_);
-    collector::AppendSourceKeyPart(prefix_, std::string_view(reinterpret_cast<const char*>(digest), 16));
+    std::memcpy(generation_.data(), digest, generation_.size());
     file_ = *file;
   }
   for (size_t i = 0; i < events.size(); ++i) {
-    std::string& key = events[i].SourceKey;
-    if (!key.empty()) continue;
-    key.reserve(prefix_.size() + 32);
-    key = prefix_;
-    collector::AppendSourceKeyPart(key, fmt::format_int(lineStart).c_str());
-    collector::AppendSourceKeyPart(key, fmt::format_int(i).c_str());
+    RawEvent& ev = events[i];
+    if (!ev.SourceKey.empty() || ev.SourcePosition.Known()) continue;
+    ev.SourcePosition = {.File = generation_, .Line = lineStart, .Index = static_cast<uint32_t>(i)};
   }
 }
 
@@ -112,7 +107,7 @@ ReadPosition AckablePosition(LineParser& parser, const ReadPosition& end) {
 // Returns false when not every event could be handed over.
 bool ParseAndSend(std::span<const TailLine> lines, LineParser& parser,
                   const std::function<void(std::string_view, RawEvent&)>& adjust,
-                  const std::shared_ptr<ReadAcks>& acks, LineSourceKeys& keys, std::vector<RawEvent>& events,
+                  const std::shared_ptr<ReadAcks>& acks, LinePositions& positions, std::vector<RawEvent>& events,
                   EventSink& sink, std::optional<ReadPosition>& lastEnd) {
   events.clear();
   for (const TailLine& line : lines) {
@@ -120,7 +115,7 @@ bool ParseAndSend(std::span<const TailLine> lines, LineParser& parser,
     const ReadPosition start = LineStart(line);
     parser.parseLineInto(line.Text, start, events);
     if (events.size() == first) continue;
-    keys.Assign(start.Offset, line.File(), std::span(events).subspan(first));
+    positions.Assign(start.Offset, line.File(), std::span(events).subspan(first));
     for (size_t i = first; i < events.size(); ++i) {
       if (adjust) adjust(line.Text, events[i]);
       if (acks) events[i].Ack = acks;
@@ -196,7 +191,7 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
     return Fail("event channel closed");
   };
   EventSink sink{ctx, options.shutdown_grace, out, std::nullopt};
-  LineSourceKeys keys(options.source_kind, tailer.path());
+  LinePositions positions(options.source_kind, tailer.path());
   std::vector<TailLine> batch;
   std::vector<RawEvent> events;
   batch.reserve(kLinesPerWake);
@@ -232,7 +227,7 @@ Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, Li
     }
     // After a cancel the loop goes on with the lines already read (the
     // tailer has counted them as read), so that a shutdown keeps their events.
-    if (!ParseAndSend(batch, parser, adjust, acks, keys, events, sink, lastEnd)) return stopped();
+    if (!ParseAndSend(batch, parser, adjust, acks, positions, events, sink, lastEnd)) return stopped();
     if (options.expire && std::chrono::steady_clock::now() >= nextExpiry) expire();
   }
 }

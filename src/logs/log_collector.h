@@ -16,6 +16,7 @@
 // announced instead: an ordinary restart neither resends nor loses anything.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,32 +96,31 @@ struct LogCollectorConfig {
 // "start_from_end" (true only for the exact text "true") and "state_dir".
 Result<LogCollectorConfig> ParseLogCollectorSettings(std::string_view type, const Settings& settings);
 
-// The source keys of the events of a log (see RawEvent::SourceKey), made of
-//   source_kind;
-//   the file: the first 16 bytes of the SHA-256 of the log path, the inode
-//     and the first-line fingerprint (FileIdentity), as MakeSourceKey parts;
+// The positions of the events of a log (RawEvent::SourcePosition):
+//   the file generation: the first 16 bytes of the SHA-256 of source_kind,
+//     the log path, the inode and the first-line fingerprint
+//     (FileIdentity), as MakeSourceKey parts;
 //   the offset where the line that completed the event begins;
 //   the index of the event among the events of that line.
 // Reading the same line of the same file content again (a restart after a
-// crash reads again from the saved position) gives the same keys; another
-// line, another file or new content at the same path, or another event of
-// the same line give others. The file's part is a digest so that a key stays
-// within one SHA-256 block with its id's domain (see hasher/event_id.h). A
-// line whose file identity is unknown gives no key: its events go out with
-// random ids.
-class LineSourceKeys {
+// crash reads again from the saved position) gives the same positions;
+// another line, another file or new content at the same path, another kind
+// of collector, or another event of the same line give others. A line whose
+// file identity is unknown gives none: its events go out with random ids.
+class LinePositions {
  public:
-  LineSourceKeys(std::string_view kind, std::string_view path) : kind_(kind), path_(path) {}
-  // Sets the SourceKey of each of `events` that has none yet: the events, in
-  // the order the parser gave them, of the line that begins at `lineStart`
-  // in `file` (nullptr: not known).
+  LinePositions(std::string_view kind, std::string_view path) : kind_(kind), path_(path) {}
+  // Sets the SourcePosition of each of `events` that has no identity yet
+  // (neither a SourceKey nor a position): the events, in the order the
+  // parser gave them, of the line that begins at `lineStart` in `file`
+  // (nullptr: not known).
   void Assign(int64_t lineStart, const FileIdentity* file, std::span<RawEvent> events);
 
  private:
   std::string kind_;
   std::string path_;
-  std::optional<FileIdentity> file_;  // the file prefix_ is made for
-  std::string prefix_;
+  std::optional<FileIdentity> file_;  // the file generation_ names
+  std::array<uint8_t, 16> generation_{};
 };
 
 // Intervals of the run loop; tests shorten them.
@@ -129,7 +129,7 @@ struct LogRunOptions {
   Duration expiry_tick = std::chrono::seconds(60);
   Duration max_age = std::chrono::minutes(5);
   bool expire = true;  // false for parsers without a correlation table
-  // The first part of the events' source keys: the collector's type.
+  // The first part of the name of the events' file generation: the collector's type.
   std::string source_kind = "log";
   // When the run is cancelled, the events of lines already read wait up to
   // this long for room in the event channel (the daemon goes on taking
@@ -166,8 +166,8 @@ class LogCollector : public Collector {
 };
 
 // The run loop itself: follows `tailer`, parses each line with `parser`,
-// adjusts and sends the events. Each event that has no SourceKey gets the
-// identity of the line that completed it (see LineSourceKeys). Returns the context's error when `ctx` ends
+// adjusts and sends the events. Each event that has no identity gets the
+// position of the line that completed it (see LinePositions). Returns the context's error when `ctx` ends
 // (also while an event waits for room in `out`: the rest are dropped), or the
 // tailer's own result when it returns first.
 Status RunLogLoop(const Context& ctx, Channel<RawEvent>& out, Tailer& tailer, LineParser& parser,

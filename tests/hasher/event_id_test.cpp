@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "core/codec.h"
 #include "hasher/hasher.h"
 
@@ -52,6 +56,68 @@ TEST(EventId, DomainSeparatedFromOtherHashes) {
   EXPECT_NE(plain.substr(0, 12), id.substr(0, 12));
 }
 
+collector::LogPosition Position(uint8_t file_byte, int64_t line, uint32_t index) {
+  collector::LogPosition p{.Line = line, .Index = index};
+  for (size_t i = 0; i < p.File.size(); ++i) p.File[i] = static_cast<uint8_t>(i);
+  p.File[0] = file_byte;
+  return p;
+}
+
+// Computed independently (Python's hmac and the openssl command): the file
+// key is the first 16 bytes of HMAC-SHA256 under kKeyHex of kEventIdDomain,
+// "\0log file\0" and the 16 file bytes 00..0f; the id is AES-128-ECB under it
+// of line 1234567 and index 2 as little-endian numbers, bits set.
+TEST(EventId, PositionIdMatchesIndependentComputation) {
+  EXPECT_EQ(DeriveEventId(IdMac(), Position(0, 1234567, 2)).view(), "3f8fd248-e78a-492f-89b0-e87836f3876e");
+}
+
+// Near-identical positions: another line, another event of the line, another
+// file generation (one byte apart), another agent key. Each differs from the
+// original, and each is the same when derived again.
+TEST(EventId, PositionIdsAreStableAndDistinct) {
+  const HmacSha256 mac = IdMac();
+  const HmacSha256 other_key = IdMac("ff" + std::string(kKeyHex).substr(2));
+  struct Case {
+    const char* name;
+    const HmacSha256* mac;
+    collector::LogPosition position;
+  };
+  collector::LogPosition other_file = Position(0, 100, 0);
+  other_file.File[15] ^= 1;
+  const Case cases[] = {
+      {"original", &mac, Position(0, 100, 0)},   {"next line", &mac, Position(0, 101, 0)},
+      {"second event", &mac, Position(0, 100, 1)}, {"line 0", &mac, Position(0, 0, 0)},
+      {"other file", &mac, other_file},           {"other agent key", &other_key, Position(0, 100, 0)},
+  };
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    const UUIDText id = DeriveEventId(*c.mac, c.position);
+    EXPECT_TRUE(IsUUIDv4(id.view())) << c.name << ": " << id;
+    EXPECT_TRUE(ids.insert(id.str()).second) << c.name << " shares " << id;
+    EXPECT_EQ(DeriveEventId(*c.mac, c.position), id) << c.name;
+  }
+}
+
+// The file keys are kept per thread for the files used last: ids stay the
+// same when events of more files interleave than are kept, and on another
+// thread.
+TEST(EventId, PositionIdsDoNotDependOnWhatCameBefore) {
+  const HmacSha256 mac = IdMac();
+  std::vector<std::string> alone;
+  for (uint8_t f = 0; f < 40; ++f) alone.push_back(DeriveEventId(mac, Position(f, 7, 0)).str());
+  for (int round = 0; round < 3; ++round) {
+    for (uint8_t f = 0; f < 40; ++f) {
+      EXPECT_EQ(DeriveEventId(mac, Position(f, 7, 0)).str(), alone[f]) << "file " << int(f);
+    }
+  }
+  std::vector<std::string> elsewhere;
+  std::thread([&] {
+    for (uint8_t f = 0; f < 40; ++f) elsewhere.push_back(DeriveEventId(mac, Position(f, 7, 0)).str());
+  }).join();
+  EXPECT_EQ(elsewhere, alone);
+  EXPECT_EQ(std::set<std::string>(alone.begin(), alone.end()).size(), alone.size());
+}
+
 TEST(EventId, ChoiceOfId) {
   HmacSha256 mac = IdMac();
   collector::RawEvent set;
@@ -62,6 +128,13 @@ TEST(EventId, ChoiceOfId) {
   collector::RawEvent keyed;
   keyed.SourceKey = "7:postfix3:abc";
   EXPECT_EQ(EventIdFor(mac, keyed).view(), "f09dced2-02b5-4373-86bd-605020889f55");
+
+  collector::RawEvent positioned;
+  positioned.SourcePosition = Position(0, 1234567, 2);
+  EXPECT_EQ(EventIdFor(mac, positioned).view(), "3f8fd248-e78a-492f-89b0-e87836f3876e");
+  positioned.SourceKey = "7:postfix3:abc";
+  EXPECT_EQ(EventIdFor(mac, positioned).view(), "f09dced2-02b5-4373-86bd-605020889f55")
+      << "a source key names the record when both are set";
 
   collector::RawEvent anonymous;
   UUIDText a = EventIdFor(mac, anonymous);

@@ -1,5 +1,5 @@
-// The identities of log events: the same on every re-read of a line, and
-// different for every other event, however alike.
+// The positions that name log events: the same on every re-read of a line,
+// and different for every other event, however alike.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,54 +42,57 @@ constexpr char kDeferred[] =
 std::string Message() { return std::string(kClient) + kQmgr + kSentBob + kSentDan + kDeferred + kDeferred; }
 constexpr size_t kEvents = 4;
 
-std::vector<std::string> KeysOf(const std::vector<RawEvent>& events) {
-  std::vector<std::string> keys;
+using collector::LogPosition;
+
+std::vector<LogPosition> PositionsOf(const std::vector<RawEvent>& events) {
+  std::vector<LogPosition> positions;
   for (const RawEvent& ev : events) {
-    EXPECT_TRUE(ev.EventID.empty()) << "the id is derived from the key when the event leaves";
-    keys.push_back(ev.SourceKey);
+    EXPECT_TRUE(ev.EventID.empty()) << "the id is derived from the position when the event leaves";
+    EXPECT_TRUE(ev.SourceKey.empty());
+    positions.push_back(ev.SourcePosition);
   }
-  return keys;
+  return positions;
 }
 
-std::vector<std::string> ReadKeys(const std::string& type, const std::string& path) {
-  auto keys = KeysOf(RunCollector(type, path, kEvents));
-  EXPECT_EQ(keys.size(), kEvents);
-  return keys;
+std::vector<LogPosition> ReadPositions(const std::string& type, const std::string& path) {
+  auto positions = PositionsOf(RunCollector(type, path, kEvents));
+  EXPECT_EQ(positions.size(), kEvents);
+  return positions;
 }
 
-// Every key of `a` and `b` together is distinct and set.
-void ExpectAllDistinct(const std::vector<std::string>& a, const std::vector<std::string>& b = {}) {
-  std::set<std::string> all;
-  for (const auto* keys : {&a, &b}) {
-    for (const std::string& k : *keys) {
-      EXPECT_FALSE(k.empty());
-      EXPECT_TRUE(all.insert(k).second) << "shared key " << k;
+// Every position of `a` and `b` together is distinct and known.
+void ExpectAllDistinct(const std::vector<LogPosition>& a, const std::vector<LogPosition>& b = {}) {
+  std::set<LogPosition> all;
+  for (const auto* positions : {&a, &b}) {
+    for (const LogPosition& p : *positions) {
+      EXPECT_TRUE(p.Known());
+      EXPECT_TRUE(all.insert(p).second) << "shared position: line " << p.Line << ", event " << p.Index;
     }
   }
 }
 
 // Two recipients of one message, and two deliveries of the same queue id
 // logged with the very same text on two lines, are four events; reading the
-// file again gives the same four keys.
-TEST(LogSourceKeys, StableOnRereadAndDistinctPerLine) {
+// file again gives the same four positions.
+TEST(LogPositions, StableOnRereadAndDistinctPerLine) {
   testing::TempDir dir;
   const std::string log = dir.File("maillog");
   testing::WriteTestFile(log, Message());
-  const auto first = ReadKeys("postfix", log);
+  const auto first = ReadPositions("postfix", log);
   ExpectAllDistinct(first);
-  EXPECT_EQ(ReadKeys("postfix", log), first);
+  EXPECT_EQ(ReadPositions("postfix", log), first);
 }
 
-// Near-identical records from other files or contents: none shares a key
-// with the original.
-TEST(LogSourceKeys, OtherGenerationsAndSourcesGiveOtherKeys) {
+// Near-identical records from other files or contents: none shares a
+// position with the original.
+TEST(LogPositions, OtherGenerationsAndSourcesGiveOtherPositions) {
   testing::TempDir dir;
   const std::string log = dir.File("maillog");
   testing::WriteTestFile(log, Message());
-  const auto original = ReadKeys("postfix", log);
+  const auto original = ReadPositions("postfix", log);
 
   // The same lines read by another kind of collector.
-  ExpectAllDistinct(original, ReadKeys("plesk", log));
+  ExpectAllDistinct(original, ReadPositions("plesk", log));
 
   // Truncated in place and written again with a first line that differs in
   // one byte: the same inode and the same offsets, but new content.
@@ -100,13 +103,13 @@ TEST(LogSourceKeys, OtherGenerationsAndSourcesGiveOtherKeys) {
     std::ofstream(log, std::ios::trunc) << changed;
   }
   ASSERT_EQ(pathInode(log), inode);
-  ExpectAllDistinct(original, ReadKeys("postfix", log));
+  ExpectAllDistinct(original, ReadPositions("postfix", log));
 
   // Rotated: the path names a new file holding the very same bytes.
   ASSERT_EQ(std::rename(log.c_str(), dir.File("maillog.1").c_str()), 0);
   testing::WriteTestFile(log, Message());
   ASSERT_NE(pathInode(log), inode);
-  ExpectAllDistinct(original, ReadKeys("postfix", log));
+  ExpectAllDistinct(original, ReadPositions("postfix", log));
 }
 
 // Emits two events for every line.
@@ -119,7 +122,7 @@ class TwoEvents : public AppendingLineParser {
   void expireOld(Duration) override {}
 };
 
-TEST(LogSourceKeys, EventsOfOneLineDiffer) {
+TEST(LogPositions, EventsOfOneLineDiffer) {
   testing::TempDir dir;
   testing::WriteTestFile(dir.File("log"), "same\nsame\n");
   Tailer tailer(dir.File("log"), false, "");
@@ -135,33 +138,40 @@ TEST(LogSourceKeys, EventsOfOneLineDiffer) {
   }
   ctx.Cancel();
   EXPECT_EQ(got.size(), 4u);
-  ExpectAllDistinct(KeysOf(got));
+  ExpectAllDistinct(PositionsOf(got));
 }
 
-TEST(LineSourceKeys, KeysOnlyLinesOfAKnownFile) {
-  LineSourceKeys keys("postfix", "/var/log/maillog");
-  std::vector<RawEvent> events(2);
+TEST(LinePositions, OnlyLinesOfAKnownFile) {
+  LinePositions positions("postfix", "/var/log/maillog");
+  std::vector<RawEvent> events(3);
   events[1].SourceKey = "set by the parser";
-  keys.Assign(10, nullptr, events);
-  EXPECT_TRUE(events[0].SourceKey.empty()) << "no identity: a random id";
+  events[2].SourcePosition = {.Line = 3, .Index = 9};
+  positions.Assign(10, nullptr, events);
+  EXPECT_FALSE(events[0].SourcePosition.Known()) << "no identity: a random id";
   FileIdentity unread{7, std::nullopt};
-  keys.Assign(10, &unread, events);
-  EXPECT_TRUE(events[0].SourceKey.empty());
+  positions.Assign(10, &unread, events);
+  EXPECT_FALSE(events[0].SourcePosition.Known());
   FileIdentity file{7, Fingerprint{5, 99}};
-  keys.Assign(10, &file, events);
-  const std::string file_part = events[0].SourceKey.substr(std::string_view("7:postfix16:").size(), 16);
-  EXPECT_EQ(events[0].SourceKey, collector::MakeSourceKey({"postfix", file_part, "10", "0"}));
-  // The file's part names the path, the inode and the fingerprint.
-  for (FileIdentity other : {FileIdentity{8, Fingerprint{5, 99}}, FileIdentity{7, Fingerprint{6, 99}},
-                             FileIdentity{7, Fingerprint{5, 98}}}) {
-    std::vector<RawEvent> again(1);
-    keys.Assign(10, &other, again);
-    EXPECT_NE(again[0].SourceKey, events[0].SourceKey);
-  }
-  std::vector<RawEvent> elsewhere(1);
-  LineSourceKeys("postfix", "/var/log/mail.log").Assign(10, &file, elsewhere);
-  EXPECT_NE(elsewhere[0].SourceKey, events[0].SourceKey);
-  EXPECT_EQ(events[1].SourceKey, "set by the parser");
+  positions.Assign(10, &file, events);
+  EXPECT_EQ(events[0].SourcePosition.Line, 10);
+  EXPECT_EQ(events[0].SourcePosition.Index, 0u);
+  EXPECT_FALSE(events[1].SourcePosition.Known()) << "a record named by the parser keeps its key";
+  EXPECT_EQ(events[2].SourcePosition.Line, 3) << "a position already set stays";
+  // The generation names the path, the inode, the fingerprint and the kind.
+  auto generation = [](std::string_view kind, std::string_view path, FileIdentity id) {
+    std::vector<RawEvent> one(1);
+    LinePositions(kind, path).Assign(10, &id, one);
+    return one[0].SourcePosition.File;
+  };
+  EXPECT_EQ(generation("postfix", "/var/log/maillog", file), events[0].SourcePosition.File);
+  const std::array<uint8_t, 16> others[] = {
+      generation("postfix", "/var/log/maillog", FileIdentity{8, Fingerprint{5, 99}}),
+      generation("postfix", "/var/log/maillog", FileIdentity{7, Fingerprint{6, 99}}),
+      generation("postfix", "/var/log/maillog", FileIdentity{7, Fingerprint{5, 98}}),
+      generation("postfix", "/var/log/mail.log", file),
+      generation("plesk", "/var/log/maillog", file),
+  };
+  for (const auto& other : others) EXPECT_NE(other, events[0].SourcePosition.File);
 }
 
 // The first-line fingerprint names the content and does not move while the

@@ -130,6 +130,22 @@ void BM_HashDomainUnicode(benchmark::State& state) {
 }
 BENCHMARK(BM_HashDomainUnicode);
 
+// The id an event leaves with, by the identity its source gives: arg 0 none
+// (a random id), 1 a log position (one AES block), 2 a webhook's source key
+// (one HMAC).
+void BM_EventId(benchmark::State& state) {
+  Hasher h = *Hasher::New("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef");
+  RawEvent event;
+  if (state.range(0) == 1) event.SourcePosition = {.File = {1, 2, 3}, .Line = 123456789, .Index = 0};
+  if (state.range(0) == 2) event.SourceKey = talvo::collector::MakeSourceKey({"mailgun", "id", "Ase7i2zsRYeDXztHGENqRA"});
+  for (auto _ : state) {
+    if (state.range(0) == 1) ++event.SourcePosition.Line;
+    benchmark::DoNotOptimize(h.EventIdOf(event));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EventId)->Arg(0)->Arg(1)->Arg(2);
+
 }  // namespace
 
 BENCHMARK_MAIN();

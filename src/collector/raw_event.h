@@ -41,10 +41,11 @@ class EventAck {
 // line completed. Fixed-size values, so that giving every event of a log its
 // identity costs a few stores and no allocation.
 struct LogPosition {
-  // Names the file generation: the first 16 bytes of a SHA-256 of the
+  // Names a file generation: the first 16 bytes of a SHA-256 of the
   // collector's kind, the path, the inode and the first-line fingerprint
   // (see logs::LinePositions).
-  std::array<uint8_t, 16> File{};
+  using FileName = std::array<uint8_t, 16>;
+  FileName File{};
   int64_t Line = -1;   // offset where the completing line begins; -1: no position
   uint32_t Index = 0;  // the event's place among the events of that line
   bool Known() const { return Line >= 0; }

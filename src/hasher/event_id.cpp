@@ -14,7 +14,7 @@ namespace {
 // key's.
 constexpr std::string_view kLogFileTag{"\0log file\0", 10};
 
-using FileName = std::array<uint8_t, 16>;
+using FileName = collector::LogPosition::FileName;
 
 // The 16 bytes of `position` that AES encrypts.
 std::array<unsigned char, 16> PositionBlock(const collector::LogPosition& position) {

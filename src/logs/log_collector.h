@@ -16,7 +16,6 @@
 // announced instead: an ordinary restart neither resends nor loses anything.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -120,7 +119,7 @@ class LinePositions {
   std::string kind_;
   std::string path_;
   std::optional<FileIdentity> file_;  // the file generation_ names
-  std::array<uint8_t, 16> generation_{};
+  collector::LogPosition::FileName generation_{};
 };
 
 // Intervals of the run loop; tests shorten them.

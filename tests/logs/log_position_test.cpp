@@ -164,7 +164,7 @@ TEST(LinePositions, OnlyLinesOfAKnownFile) {
     return one[0].SourcePosition.File;
   };
   EXPECT_EQ(generation("postfix", "/var/log/maillog", file), events[0].SourcePosition.File);
-  const std::array<uint8_t, 16> others[] = {
+  const LogPosition::FileName others[] = {
       generation("postfix", "/var/log/maillog", FileIdentity{8, Fingerprint{5, 99}}),
       generation("postfix", "/var/log/maillog", FileIdentity{7, Fingerprint{6, 99}}),
       generation("postfix", "/var/log/maillog", FileIdentity{7, Fingerprint{5, 98}}),

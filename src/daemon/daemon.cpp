@@ -108,6 +108,9 @@ Status Daemon::Run(const Context& ctx) {
   action_journal_->Load(NowUTC().instant);
   drainBuffer(ctx);
 
+  // The watchdog measures the batching task from here on: a task that has
+  // not been scheduled yet is starting, not wedged.
+  batchLoopBeat();
   tasks.Go("batchLoop", [this, &ctx, &events] { batchLoop(ctx, events); });
   tasks.Go("heartbeatLoop", [this, &ctx] { heartbeatLoop(ctx); });
   tasks.Go("pollLoop", [this, &ctx] { pollLoop(ctx); });

@@ -164,8 +164,8 @@ class Daemon {
   // with each status an action ends in (daemon.cpp).
   void addActionSeries(const std::map<std::string, config::ActionTemplate>& templates);
 
-  // Service manager watchdog: the batching task's beat, whether it is recent
-  // enough, and the ping task (watchdog.cpp).
+  // Service manager watchdog: the batching task's beat, whether the pipeline
+  // moves (watchdog.cpp says exactly what that means), and the ping task.
   void batchLoopBeat();
   // The sender's send of one batch begins and ends.
   void batchSendBegins();

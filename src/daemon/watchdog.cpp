@@ -1,15 +1,23 @@
-// The service manager's watchdog: pings while the event pipeline is alive.
+// The service manager's watchdog: pings while the event pipeline moves.
 //
-// The batching task records a beat at the top of every pass of its loop. A
-// pass waits for events at most one batch interval, then may hand a batch to
-// the sender (waiting while the sender still sends the previous one), so a
-// loop that has not beaten for the watchdog interval plus one batch interval
-// is wedged (gone after a failure escaped it, or waiting for a send that never
-// ends). The sender records when its send began: a send older than that limit
-// is wedged too, even while the loop still fills the next batch. From then on
-// no ping is sent, and the service manager restarts the agent when its
-// watchdog interval runs out. The pinger itself runs as a supervised task, so
-// it also stops when the supervisor is gone.
+// "Moving" means both of these hold at the moment of a check:
+//   - the batching task began a pass of its loop within the limit (a pass
+//     waits for events at most one batch interval, then may hand a batch to
+//     the sender, waiting while the sender still sends the previous one);
+//   - no send of a batch has been going on for longer than the limit (so a
+//     send that never ends counts as a wedge even while the loop still beats
+//     and fills the next batch).
+// The limit is two ping intervals plus one batch interval. The daemon records
+// a beat before it starts the batching task and the pinger, so the time the
+// task needs to be scheduled and set up is never taken for a wedge.
+//
+// Each check decides once, and that one answer both sends the ping (or not)
+// and writes the log line of a change, so the rule is exact: after "event
+// pipeline not moving, watchdog pings stopped" no ping is sent until a check
+// finds the pipeline moving again, and that check logs "event pipeline alive
+// again, watchdog pings resumed" with its ping. Without pings the service
+// manager restarts the agent when its watchdog interval runs out. The pinger
+// runs as a supervised task, so it also stops when the supervisor is gone.
 #include <chrono>
 
 #include "core/log.h"

@@ -93,11 +93,16 @@ class NotifyTest(harness.E2ETestCase):
         self.notify.first("READY=1", after=reloading_at)
         harness.wait_for("the reload", lambda: agent.logged("config reloaded successfully"))
 
+        # Up to here the pipeline moved all along: a stall reported while the
+        # tasks were starting or reloading would be a false alarm, and would
+        # make the wait below end before the real wedge.
+        stopped = "event pipeline not moving, watchdog pings stopped"
+        self.assertEqual(agent.logged(stopped), [], "a moving pipeline was reported as stalled")
+
         # A batch send that never ends wedges the batching task: the pings stop.
         self.ds.delay("ingest", 120)
         self.env.append(Generator(seed=5).message(single_line=True).lines)
-        harness.wait_for("the wedge to be noticed",
-                         lambda: agent.logged("event pipeline not moving, watchdog pings stopped"), timeout=15)
+        harness.wait_for("the wedge to be noticed", lambda: agent.logged(stopped), timeout=15)
         quiet_from = time.monotonic()
         time.sleep(1.5)  # three ping intervals in which no ping may come
         self.assertEqual(self.pings(quiet_from), [], "pings went on while the batching task was wedged")

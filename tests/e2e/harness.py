@@ -665,8 +665,17 @@ class E2ETestCase(unittest.TestCase):
         self.ds = self.env.devserver
         self.hashes = Hashes(self.ds.agent["hmac_key"])
 
+    def _failed(self) -> bool:
+        # Since Python 3.11 a failure is recorded in the result at once and
+        # the outcome's success flag stays true during tearDown.
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is not None and hasattr(result, "failures"):
+            return any(test is self for test, _ in result.failures + result.errors)
+        return not getattr(outcome, "success", True)
+
     def tearDown(self) -> None:
-        failed = not getattr(self._outcome, "success", True)
+        failed = self._failed()
         if failed or os.environ.get("TALVO_E2E_VERBOSE"):
             for a in self.env.agents:
                 print(f"\n===== {a.name}\n{a.output()}", file=sys.stderr)

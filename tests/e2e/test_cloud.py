@@ -170,10 +170,14 @@ class CloudTest(harness.E2ETestCase):
         # A graceful restart sends nothing again.
         self.assertEqual(agent.stop(), 0)
         duplicates_before = self.ds.stats()["duplicates"]
+        asked = len(json.loads(self.ds.call("GET", "/admin/cloud/requests")))
         agent.start()
-        harness.wait_for("the restarted agent's first polls", lambda: (
-            agent.metric("talvo_agent_m365_polls_total", status="ok") >= 1
-            and agent.metric("talvo_agent_gworkspace_polls_total", status="ok") >= 1), timeout=60)
+
+        def polled() -> bool:
+            paths = [r["path"] for r in json.loads(self.ds.call("GET", "/admin/cloud/requests"))[asked:]]
+            return (any(p.endswith("/messageTraces") for p in paths)
+                    and any(p.endswith("/applications/gmail") for p in paths))
+        harness.wait_for("the restarted agent's first polls", polled, timeout=60)
         time.sleep(3)
         self.assertEqual(self.ds.stats()["duplicates"], duplicates_before)
         self.assertEqual(len(self.ds.events()), expected)

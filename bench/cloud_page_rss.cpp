@@ -194,12 +194,13 @@ int main(int argc, char** argv) {
       while (out.Receive(talvo::Context::Background()).ok()) {
       }
     });
-    talvo::cloud::PollWindow window(talvo::FromUnix(0));
-    talvo::cloud::Window read = window.Next(talvo::FromUnix(2000000000));
-    auto delivery = talvo::cloud::DeliverNewEvents(talvo::Context::Background(), out, window, read, where.size(), make);
+    talvo::cloud::PollWindow window(talvo::FromUnix(0), {});
+    talvo::cloud::Window read = *window.Next(talvo::FromUnix(2000000000), talvo::Duration::max());
+    auto delivery = talvo::cloud::DeliverNewEvents(talvo::Context::Background(), out, window, read,
+                                                   talvo::FromUnix(2000000000), where.size(), make, nullptr);
     out.Close();
     drain.join();
-    rows = delivery ? delivery->sent : 0;
+    rows = delivery.sent;
   }
   fmt::print("{}: {} bytes x {} pages: {} ({} rows/events kept); peak RSS {} MiB (before decoding {} MiB)\n", shape,
              body.size(), pages, outcome.substr(0, 80), rows, PeakKiB() / 1024, before / 1024);

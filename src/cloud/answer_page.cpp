@@ -24,19 +24,21 @@ size_t ValidPrefix(iconv_t cd, std::string_view text) {
 }
 
 // Counts values and member names of `v` into `count` (stopping past
-// `limit`) and tells whether any text holds the marker.
-bool Walk(const nlohmann::json& v, size_t limit, size_t& count) {
+// `limit`); false past it or when a member name holds the marker.
+bool Walk(const nlohmann::json& v, size_t limit, size_t& count, bool& marked_name) {
   if (++count > limit) return false;
-  if (v.is_string()) return v.get_ref<const std::string&>().find(kUndecodableMarker) == std::string::npos;
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (++count > limit) return false;
-      if (it.key().find(kUndecodableMarker) != std::string::npos) return false;
-      if (!Walk(it.value(), limit, count)) return false;
+      if (it.key().find(kUndecodableMarker) != std::string::npos) {
+        marked_name = true;
+        return false;
+      }
+      if (!Walk(it.value(), limit, count, marked_name)) return false;
     }
   } else if (v.is_array()) {
     for (const nlohmann::json& e : v) {
-      if (!Walk(e, limit, count)) return false;
+      if (!Walk(e, limit, count, marked_name)) return false;
     }
   }
   return true;
@@ -86,9 +88,31 @@ Result<const nlohmann::json*> PageRows(const nlohmann::json& doc, std::string_vi
 std::optional<std::string> CheckRow(const nlohmann::json& row, size_t max_values) {
   if (!row.is_object()) return "not an object";
   size_t count = 0;
-  if (Walk(row, max_values, count)) return std::nullopt;
-  if (count > max_values) return fmt::format("more than {} values", max_values);
-  return "undecodable bytes";
+  bool marked_name = false;
+  if (Walk(row, max_values, count, marked_name)) return std::nullopt;
+  if (marked_name) return "undecodable bytes";
+  return fmt::format("more than {} values", max_values);
+}
+
+bool EventHoldsMarker(const collector::RawEvent& ev) {
+  auto holds = [](std::string_view s) { return s.find(kUndecodableMarker) != std::string_view::npos; };
+  for (const std::string* s : {&ev.SenderEmail, &ev.RecipientDomain, &ev.EnvelopeFrom, &ev.HeloName, &ev.SendingIP,
+                               &ev.SMTPResponse, &ev.TLSStatus, &ev.DKIMStatus, &ev.AuthMethod, &ev.SourceKey}) {
+    if (holds(*s)) return true;
+  }
+  for (const auto& [key, value] : ev.Metadata) {
+    if (holds(key)) return true;
+    if (const std::string* text = value.AsText(); text != nullptr && holds(*text)) return true;
+    if (const nlohmann::json* j = value.AsJSON(); j != nullptr && holds(j->dump())) return true;
+  }
+  return false;
+}
+
+void ReplaceMarkers(std::string& text) {
+  for (size_t at = text.find(kUndecodableMarker); at != std::string::npos;
+       at = text.find(kUndecodableMarker, at + 3)) {
+    text.replace(at, kUndecodableMarker.size(), "\xEF\xBF\xBD");
+  }
 }
 
 }  // namespace talvo::cloud

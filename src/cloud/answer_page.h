@@ -2,11 +2,13 @@
 // the shared reader with limits suited to a page, its list of rows with a
 // bound on their number, and a check of each row on its own.
 //
-// A byte that is not valid UTF-8 spoils only the row that holds it: before
+// A byte that is not valid UTF-8 spoils at most the row that holds it: before
 // parsing, each such byte is replaced by U+FDD0, a Unicode noncharacter
 // (reserved for a program's internal use, never sent by a service), so the
-// page still parses, and a row whose text holds U+FDD0 is refused by
-// CheckRow. Bytes outside strings remain a syntax error of the page.
+// page still parses. A row whose event would carry U+FDD0 (EventHoldsMarker:
+// the byte lies in a field the agent sends or names the row by), or whose
+// member name holds it, is refused; in any other text (a subject, say) the
+// marker stands for U+FFFD and the row is delivered. Bytes outside strings remain a syntax error of the page.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collector/raw_event.h"
 #include "core/error.h"
 #include "core/json_reader.h"
 
@@ -41,9 +44,15 @@ Result<nlohmann::json> ReadAnswerPage(std::string_view body, size_t max_bytes, s
 Result<const nlohmann::json*> PageRows(const nlohmann::json& doc, std::string_view member, size_t max_rows);
 
 // Why a row cannot be read, or nullopt when it can: "not an object",
-// "undecodable bytes" (a member name or text holds kUndecodableMarker), or
-// "more than N values" (the row's values and member names, nested ones
-// included, bound the memory one row takes).
+// "undecodable bytes" (a member name holds kUndecodableMarker: the row's
+// shape itself is damaged), or "more than N values" (the row's values and
+// member names, nested ones included, bound the memory one row takes).
 std::optional<std::string> CheckRow(const nlohmann::json& row, size_t max_values);
+
+// True when a text of `ev` that is sent, or its SourceKey, holds
+// kUndecodableMarker.
+bool EventHoldsMarker(const collector::RawEvent& ev);
+// `text` with every kUndecodableMarker replaced by U+FFFD.
+void ReplaceMarkers(std::string& text);
 
 }  // namespace talvo::cloud

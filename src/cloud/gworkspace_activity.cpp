@@ -213,7 +213,15 @@ Result<GWSPage> parseGWSPage(std::string_view body) {
       page.invalid_items.push_back(fmt::format("item {}: {}", index, *problem));
       continue;
     }
-    page.items.push_back(ReadItem(it));
+    GWSActivityItem item = ReadItem(it);
+    // An undecodable byte in what the item's events carry spoils the item;
+    // elsewhere (the subject, say: not sent) it is never read into an event.
+    const GWSItemEvents made = gwsItemEvents(item, Time{});
+    if (std::any_of(made.events.begin(), made.events.end(), EventHoldsMarker)) {
+      page.invalid_items.push_back(fmt::format("item {}: undecodable bytes", index));
+      continue;
+    }
+    page.items.push_back(std::move(item));
   }
   return page;
 }

@@ -16,6 +16,10 @@ Result<std::unique_ptr<collector::Collector>> newGWorkspaceFromConfig(const coll
   auto interval = pollIntervalSetting("gworkspace", collector::Setting(settings, "poll_interval"));
   if (!interval) return Fail(interval.error());
   o.poll_interval = *interval;
+  auto window = windowSettings("gworkspace", settings, kDefaultGWSLag, kGWSMaxLookback);
+  if (!window) return Fail(window.error());
+  o.window = *window;
+  o.state_dir = collector::Setting(settings, "state_dir");
   auto reports = baseURLSetting("gworkspace", settings, "reports_url", kDefaultGWSReportsURL);
   if (!reports) return Fail(reports.error());
   o.reports_url = *reports;
@@ -46,30 +50,63 @@ GWorkspaceCollector::GWorkspaceCollector(GWorkspaceOptions options, std::unique_
     : options_(std::move(options)),
       tokenMgr_(std::move(token_mgr)),
       client_(std::move(client)),
-      window_(Time{options_.clock().instant - options_.poll_interval, 0}) {}
+      owner_{.collector = "gworkspace", .account = options_.delegated_admin},
+      window_(std::make_unique<PollWindow>(
+          Time{options_.clock().instant - options_.window.lag - options_.poll_interval, 0}, options_.window)),
+      committer_(std::make_shared<StateCommitter>(PollStatePath(options_.state_dir, owner_))) {
+  if (auto saved = LoadPollState(committer_->Path(), owner_, options_.clock().UTC())) {
+    window_ = std::make_unique<PollWindow>(std::move(saved->window), options_.window);
+    log::Info("gworkspace collector resumes its saved window",
+              {{"watermark", FormatRFC3339(window_->Watermark())}, {"remembered", window_->SeenCount()}});
+  }
+}
 
 Status GWorkspaceCollector::Start(const Context& ctx, Channel<collector::RawEvent>& out) {
   log::Info("gworkspace collector started",
-            {{"poll_interval", options_.poll_interval}, {"delegated_admin", options_.delegated_admin}});
-  runPollSchedule(ctx, options_.poll_interval, [&] { poll(ctx, out); });
+            {{"poll_interval", options_.poll_interval}, {"delegated_admin", options_.delegated_admin},
+             {"lag", options_.window.lag}, {"lookback", options_.window.lookback}});
+  runPollSchedule(ctx, options_.poll_interval, [&] { return poll(ctx, out); });
   log::Info("gworkspace collector stopped");
   return {};
 }
 
-void GWorkspaceCollector::poll(const Context& ctx, Channel<collector::RawEvent>& out) {
+void GWorkspaceCollector::submitState(uint64_t events) {
+  committer_->Submit(events, EncodePollState(owner_, window_->Snapshot(), nlohmann::json::array(), options_.clock()));
+}
+
+bool GWorkspaceCollector::poll(const Context& ctx, Channel<collector::RawEvent>& out) {
   PollerMetrics& metrics = gworkspaceMetrics();
+  const Time now = options_.clock().UTC();
+  if (not_before_ && now < *not_before_) {
+    log::Info("gworkspace poll skipped, rate limited by the service", {{"until", FormatRFC3339Millis(*not_before_)}});
+    return false;
+  }
   auto token = tokenMgr_->Token(ctx);
   if (!token) {
     log::Error("gworkspace token fetch failed", {{"error", token.error()}});
     metrics.CountPoll("token_error");
-    return;
+    return false;
   }
-  Window window = window_.Next(options_.clock().UTC(), kGWSMaxWindow);
+  std::optional<Window> next = window_->Next(now, kGWSMaxWindow);
+  if (!next) {  // nothing new to ask for yet
+    metrics.CountPoll("ok");
+    submitState(0);
+    return false;
+  }
+  Window window = *next;
+  // The Gmail log is kept 180 days; older rows cannot be asked for.
+  const Time reach = WholeSecond(Time{now.instant - kGWSRetention, 0});
+  if (window.page.empty() && window.start < reach) {
+    log::Warn("gworkspace window starts beyond the log's 180 days, older rows are skipped",
+              {{"start", FormatRFC3339(window.start)}});
+    window.start = reach;
+    if (window.end < window.start) window.end = window.start;
+  }
   auto fetched = fetchGmailActivities(ctx, *token, window);
   if (!fetched) {
     log::Error("gworkspace activity fetch failed", {{"error", fetched.error()}});
     metrics.CountPoll("api_error");
-    return;
+    return false;
   }
   metrics.CountPoll("ok");
   if (!fetched->invalid_items.empty()) {
@@ -90,7 +127,6 @@ void GWorkspaceCollector::poll(const Context& ctx, Channel<collector::RawEvent>&
   // made are kept, as they are asked for in order.
   std::vector<std::pair<size_t, size_t>> where;  // event -> (item, its index among the item's events)
   where.reserve(fetched->events);
-  const Time now = options_.clock();
   std::vector<collector::RawEvent> made;
   size_t made_item = SIZE_MAX;
   for (size_t item = 0; item < fetched->items.size(); ++item) {
@@ -105,21 +141,12 @@ void GWorkspaceCollector::poll(const Context& ctx, Channel<collector::RawEvent>&
     }
     return made[k];
   };
-  auto delivered = DeliverNewEvents(ctx, out, window_, window, where.size(), make);
-  if (!delivered) return;
-  if (delivered->future > 0) {
-    log::Warn("gworkspace items dated after the poll's clock, the window does not move past its end",
-              {{"items", delivered->future},
-               {"latest", FormatRFC3339(*delivered->latest_future)},
-               {"window_end", FormatRFC3339(window.end)}});
-  }
-  if (delivered->sent > 0) {
-    metrics.emitted.Increment(static_cast<double>(delivered->sent));
-    log::Debug("gworkspace poll complete", {{"events", delivered->sent},
-                                            {"start", FormatRFC3339(window.start.UTC())},
-                                            {"end", FormatRFC3339(window.end.UTC())}});
-  }
-  window_.Finish(window, std::move(fetched->resume_at));
+  Delivery delivered = DeliverNewEvents(ctx, out, *window_, window, now, where.size(), make, committer_);
+  logDelivery("gworkspace", metrics, delivered, window);
+  const bool more = fetched->resume_at.has_value();
+  if (!delivered.cut_short) window_->Finish(window, std::move(fetched->resume_at), now);
+  submitState(delivered.sent);
+  return more || window_->Behind(options_.clock().UTC(), 2 * options_.poll_interval);
 }
 
 std::string GWorkspaceCollector::activitiesURL(const Window& window, std::string_view page_token) const {
@@ -175,6 +202,9 @@ void GWorkspaceCollector::addItems(GWSPage& page, Fetched& fetched) const {
 
 Result<GWSPage> GWorkspaceCollector::doAdminSDKRequest(const Context& ctx, const std::string& token,
                                                        const std::string& url) {
+  if (not_before_ && options_.clock().UTC() < *not_before_) {
+    return Failf("rate limited by GWS API until {}", FormatRFC3339Millis(*not_before_));
+  }
   http::Request req{.method = "GET",
                     .url = url,
                     .headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}}};
@@ -184,7 +214,10 @@ Result<GWSPage> GWorkspaceCollector::doAdminSDKRequest(const Context& ctx, const
     return Wrapped("http request", resp.error());
   }
   if (resp->status == 429) {
-    return Failf("rate limited by GWS API (retry-after: {})", resp->Header("Retry-After").value_or(""));
+    auto retry_after = resp->Header("Retry-After");
+    Time now = options_.clock().UTC();
+    not_before_ = Time{now.instant + retryAfterDelay(retry_after, now), 0};
+    return Failf("rate limited by GWS API (retry-after: {})", retry_after.value_or(""));
   }
   if (resp->status == 404) return GWSPage{};
   if (resp->status != 200) return Failf("GWS Admin SDK returned {}: {}", resp->status, truncate(resp->body));

@@ -3,11 +3,17 @@
 // gwsItemEvents). Registered as "gworkspace".
 //
 // Same shape as the M365 collector (see PollWindow): each poll asks for the
-// activities in [watermark, now), at most 30 days at a time (the feed's
-// limit), reads at most 10 pages of up to 1000 items (and stops paging once
+// activities in [now - lookback, now - lag] (after downtime, catch-up
+// windows from the watermark), at most 30 days at a time (the feed's limit),
+// reads at most 10 pages of up to 1000 items (and stops paging once
 // kGWSMaxEventsPerPoll events are waiting), and resumes an unfinished window
 // at the next poll with its page token. Items the feed should not send
-// (unknown event types, no event type) are skipped and logged.
+// (unknown event types, no event type) are skipped and logged. The window
+// and the identities of delivered rows are saved in the state directory
+// (see poll_state.h).
+//
+// A 429 answer ends the cycle ("api_error"); no request reaches the service
+// before its Retry-After has passed: polls due before are skipped.
 #pragma once
 
 #include <functional>
@@ -15,6 +21,7 @@
 #include <string>
 
 #include "cloud/gworkspace_activity.h"
+#include "cloud/poll_state.h"
 #include "cloud/poll_window.h"
 #include "cloud/service_account.h"
 #include "collector/collector.h"
@@ -32,6 +39,11 @@ inline constexpr int kGWSPageLimit = 10;
 inline constexpr size_t kGWSMaxEventsPerPoll = 50000;
 // Longest window one query may ask for.
 inline constexpr Duration kGWSMaxWindow = std::chrono::hours(24 * 30);
+inline constexpr Duration kDefaultGWSLag = std::chrono::minutes(5);
+inline constexpr Duration kGWSMaxLookback = kGWSMaxWindow;
+// How far back the Gmail log is kept (less a margin); older rows cannot be
+// asked for.
+inline constexpr Duration kGWSRetention = std::chrono::hours(24 * 180 - 1);
 
 struct GWorkspaceOptions {
   std::string service_account_path;
@@ -39,6 +51,8 @@ struct GWorkspaceOptions {
   Duration poll_interval = std::chrono::minutes(5);
   std::string reports_url = std::string(kDefaultGWSReportsURL);  // the Reports base
   std::string extra_ca_file;
+  WindowSettings window{.lag = kDefaultGWSLag, .lookback = std::chrono::hours(2)};
+  std::string state_dir;  // "": nothing saved
   std::function<Time()> clock = NowUTC;
 };
 
@@ -49,8 +63,9 @@ class GWorkspaceCollector : public collector::Collector {
   std::string Name() const override { return "gworkspace"; }
   Status Start(const Context& ctx, Channel<collector::RawEvent>& out) override;
 
-  // One poll cycle (see M365Collector::poll); counted in "gworkspace_polls_total".
-  void poll(const Context& ctx, Channel<collector::RawEvent>& out);
+  // One poll cycle (see M365Collector::poll); counted in
+  // "gworkspace_polls_total". True when the collector is catching up.
+  bool poll(const Context& ctx, Channel<collector::RawEvent>& out);
 
   struct Fetched {
     std::vector<GWSActivityItem> items;       // the items that make events, in the feed's order
@@ -69,7 +84,9 @@ class GWorkspaceCollector : public collector::Collector {
   // "<reports_url>/activity/users/all/applications/gmail?endTime=..&maxResults=1000&startTime=.."
   // and "&pageToken=<token>" when `page_token` is not empty.
   std::string activitiesURL(const Window& window, std::string_view page_token) const;
-  Time Watermark() const { return window_.Watermark(); }
+  Time Watermark() const { return window_->Watermark(); }
+  const PollWindow& Windows() const { return *window_; }
+  const std::string& StatePath() const { return committer_->Path(); }
   Duration PollInterval() const { return options_.poll_interval; }
 
  private:
@@ -83,11 +100,17 @@ class GWorkspaceCollector : public collector::Collector {
   const GWorkspaceOptions options_;
   std::unique_ptr<ServiceAccountManager> tokenMgr_;
   std::unique_ptr<http::Client> client_;
-  PollWindow window_;
+  void submitState(uint64_t events);
+
+  const PollStateOwner owner_;
+  std::unique_ptr<PollWindow> window_;
+  std::shared_ptr<StateCommitter> committer_;
+  std::optional<Time> not_before_;  // set by a 429: no request before then
 };
 
 // The registry's factory: "service_account_path", "delegated_admin" (both
-// required), "poll_interval", "reports_url", "extra_ca_file".
+// required), "poll_interval", "lag", "lookback", "reports_url",
+// "extra_ca_file", "state_dir".
 Result<std::unique_ptr<collector::Collector>> newGWorkspaceFromConfig(const collector::Settings& settings);
 
 }  // namespace talvo::cloud

@@ -20,6 +20,10 @@ Result<std::unique_ptr<collector::Collector>> newM365FromConfig(const collector:
   auto interval = pollIntervalSetting("m365", collector::Setting(settings, "poll_interval"));
   if (!interval) return Fail(interval.error());
   o.poll_interval = *interval;
+  auto window = windowSettings("m365", settings, kDefaultM365Lag, kM365MaxLookback);
+  if (!window) return Fail(window.error());
+  o.window = *window;
+  o.state_dir = collector::Setting(settings, "state_dir");
   auto login = baseURLSetting("m365", settings, "login_url", kDefaultM365LoginURL);
   if (!login) return Fail(login.error());
   o.login_url = *login;
@@ -61,60 +65,91 @@ M365Collector::M365Collector(M365Options options, std::string token_url,
       graph_origin_(originOf(options_.graph_url)),
       tokenMgr_(std::move(token_mgr)),
       client_(std::move(client)),
-      window_(Time{options_.clock().instant - options_.poll_interval, 0}) {}
+      window_(std::make_unique<PollWindow>(
+          Time{options_.clock().instant - options_.window.lag - options_.poll_interval, 0}, options_.window)),
+      committer_(std::make_shared<StateCommitter>(
+          PollStatePath(options_.state_dir, {.collector = "m365", .account = options_.tenant_id}))) {
+  const Time now = options_.clock().UTC();
+  if (auto saved = LoadPollState(committer_->Path(), {.collector = "m365", .account = options_.tenant_id}, now)) {
+    // A saved next-page link of another Graph address is not followed: the
+    // window is read again from its first page.
+    if (saved->window.open && !saved->window.open->page.empty() &&
+        originOf(saved->window.open->page) != graph_origin_) {
+      saved->window.open->page.clear();
+    }
+    window_ = std::make_unique<PollWindow>(std::move(saved->window), options_.window);
+    restoreHeld(saved->held);
+    log::Info("m365 collector resumes its saved window",
+              {{"watermark", FormatRFC3339(window_->Watermark())}, {"held", held_.size()},
+               {"remembered", window_->SeenCount()}});
+  }
+}
 
 Status M365Collector::Start(const Context& ctx, Channel<collector::RawEvent>& out) {
-  log::Info("m365 collector started", {{"poll_interval", options_.poll_interval}, {"tenant_id", options_.tenant_id}});
-  runPollSchedule(ctx, options_.poll_interval, [&] { poll(ctx, out); });
+  log::Info("m365 collector started", {{"poll_interval", options_.poll_interval}, {"tenant_id", options_.tenant_id},
+                                       {"lag", options_.window.lag}, {"lookback", options_.window.lookback}});
+  runPollSchedule(ctx, options_.poll_interval, [&] { return poll(ctx, out); });
   log::Info("m365 collector stopped");
   return {};
 }
 
-void M365Collector::poll(const Context& ctx, Channel<collector::RawEvent>& out) {
+bool M365Collector::poll(const Context& ctx, Channel<collector::RawEvent>& out) {
   PollerMetrics& metrics = m365Metrics();
   const Time now = options_.clock().UTC();
   if (not_before_ && now < *not_before_) {
     log::Info("m365 poll skipped, rate limited by the tenant", {{"until", FormatRFC3339Millis(*not_before_)}});
-    return;
+    return false;
   }
   auto token = tokenMgr_->Token(ctx);
   if (!token) {
     log::Error("m365 token fetch failed", {{"error", token.error()}});
     metrics.CountPoll("token_error");
-    return;
+    return false;
   }
-  Window window = window_.Next(now, kM365MaxWindow);
+  std::optional<cloud::Window> next = window_->Next(now, kM365MaxWindow);
+  std::vector<M365Row> rechecked = recheckHeldRows(ctx, *token);
+  if (!next) {  // nothing new to ask for yet
+    metrics.CountPoll("ok");
+    deliver(ctx, out, std::nullopt, Fetched{}, std::move(rechecked));
+    return false;
+  }
+  cloud::Window window = *next;
   // The trace reaches 90 days back; older rows cannot be asked for.
-  const Time reach{now.instant - kM365Lookback, 0};
+  const Time reach = WholeSecond(Time{now.instant - kM365Lookback, 0});
   if (window.page.empty() && window.start < reach) {
     log::Warn("m365 window starts beyond the trace's 90 days, older rows are skipped",
               {{"start", FormatRFC3339(window.start)}});
     window.start = reach;
     if (window.end < window.start) window.end = window.start;
   }
-  std::vector<M365Row> rechecked = recheckHeldRows(ctx, *token);
   auto fetched = fetchMessageTrace(ctx, *token,
                                    window.page.empty() ? messageTraceURL(window.start, window.end) : window.page);
   if (!fetched) {
     log::Error("m365 message trace fetch failed", {{"error", fetched.error()}});
     metrics.CountPoll("api_error");
-    return;
+    return false;
   }
   metrics.CountPoll("ok");
+  const bool more = fetched->resume_at.has_value();
   deliver(ctx, out, window, std::move(*fetched), std::move(rechecked));
+  return more || window_->Behind(options_.clock().UTC(), 2 * options_.poll_interval);
 }
 
-void M365Collector::deliver(const Context& ctx, Channel<collector::RawEvent>& out, const Window& window,
-                            Fetched fetched, std::vector<M365Row> rechecked) {
+void M365Collector::deliver(const Context& ctx, Channel<collector::RawEvent>& out,
+                            std::optional<cloud::Window> read, Fetched fetched, std::vector<M365Row> rechecked) {
   const Time now = options_.clock().UTC();
+  // Without a window read (nothing new to ask for), the held rows' query is
+  // the only read; its rows are told by the lookback alone.
+  const cloud::Window window = read.value_or(cloud::Window{.start = now, .end = now});
   if (!fetched.invalid_rows.empty()) {
     log::Warn("m365 message trace rows skipped", {{"rows", fetched.invalid_rows.size()},
                                                    {"first", fetched.invalid_rows.front()}});
   }
   std::vector<collector::RawEvent> events;
+  std::vector<bool> known_new;
   std::set<std::string> released;  // held rows sent this cycle
-  sortRows(std::move(rechecked), /*only_held=*/true, now, events, released);
-  sortRows(std::move(fetched.rows), /*only_held=*/false, now, events, released);
+  sortRows(std::move(rechecked), window, now, events, known_new, released);
+  sortRows(std::move(fetched.rows), window, now, events, known_new, released);
   // Rows held too long are delivered as they stand.
   size_t expired = 0;
   for (const auto& [key, held] : held_) {
@@ -124,49 +159,92 @@ void M365Collector::deliver(const Context& ctx, Channel<collector::RawEvent>& ou
                 {{"status", held.row.Status}, {"received", held.row.ReceivedDateTime}});
     }
     events.push_back(normalizeM365Row(held.row, now));
+    known_new.push_back(true);
     released.insert(key);
   }
 
-  auto delivered = DeliverNewEvents(ctx, out, window_, window, std::move(events));
-  // Cut short: the held rows stay held and are asked for again.
-  if (!delivered) return;
-  for (const std::string& key : released) held_.erase(key);
-  if (delivered->future > 0) {
-    log::Warn("m365 rows dated after the poll's clock, the window does not move past its end",
-              {{"rows", delivered->future},
-               {"latest", FormatRFC3339(*delivered->latest_future)},
-               {"window_end", FormatRFC3339(window.end)}});
+  Delivery delivered = DeliverNewEvents(
+      ctx, out, *window_, window, now, events.size(), [&](size_t i) { return std::move(events[i]); }, committer_,
+      [&](size_t i) { return known_new[i]; });
+  logDelivery("m365", m365Metrics(), delivered, window);
+  // Cut short: the held rows stay held and are asked for again; the window
+  // stays where it was.
+  if (!delivered.cut_short) {
+    for (const std::string& key : released) held_.erase(key);
+    if (read) window_->Finish(window, std::move(fetched.resume_at), now);
   }
-  if (delivered->sent > 0) {
-    m365Metrics().emitted.Increment(static_cast<double>(delivered->sent));
-    log::Debug("m365 poll complete", {{"events", delivered->sent},
-                                       {"start", FormatRFC3339(window.start.UTC())},
-                                       {"end", FormatRFC3339(window.end.UTC())}});
-  }
-  window_.Finish(window, std::move(fetched.resume_at));
+  submitState(delivered.sent);
 }
 
-void M365Collector::sortRows(std::vector<M365Row> rows, bool only_held, Time now,
-                             std::vector<collector::RawEvent>& events, std::set<std::string>& released) {
+void M365Collector::sortRows(std::vector<M365Row> rows, const cloud::Window& read, Time now,
+                             std::vector<collector::RawEvent>& events, std::vector<bool>& known_new,
+                             std::set<std::string>& released) {
   for (M365Row& row : rows) {
     std::string key = m365HoldKey(row);
     auto held = held_.find(key);
-    if (only_held && held == held_.end()) continue;  // delivered already or never held
     if (isNonFinalM365Status(row.Status)) {
       if (held != held_.end()) {  // still held: its latest listing, first seen as it was
         held->second.row = std::move(row);
         continue;
       }
-      if (held_.size() < kM365MaxHeldRows) {
-        held_.emplace(std::move(key), HeldRow{.row = std::move(row), .first_seen = now});
-        continue;
+      collector::RawEvent ev = normalizeM365Row(row, now);
+      // Only a row this cycle would deliver is held; the others go on to be
+      // skipped (or counted as missed) with the final rows.
+      if (window_->Classify(ev.Timestamp, DigestOf(ev.SourceKey), read, now) == RowVerdict::kDeliver) {
+        if (held_.size() < kM365MaxHeldRows) {
+          held_.emplace(std::move(key), HeldRow{.row = std::move(row), .first_seen = now});
+          continue;
+        }
+        log::Warn("m365 too many rows held for their final status, delivered as it stands",
+                  {{"held", held_.size()}});
       }
-      log::Warn("m365 too many rows held for their final status, delivered as it stands",
-                {{"held", held_.size()}});
-    } else if (held != held_.end()) {
-      released.insert(std::move(key));
+      events.push_back(std::move(ev));
+      known_new.push_back(false);
+      continue;
     }
+    const bool was_held = held != held_.end();
+    if (was_held) released.insert(std::move(key));
     events.push_back(normalizeM365Row(row, now));
+    known_new.push_back(was_held);
+  }
+}
+
+void M365Collector::submitState(uint64_t events) {
+  committer_->Submit(events, EncodePollState({.collector = "m365", .account = options_.tenant_id},
+                                             window_->Snapshot(), heldJSON(), options_.clock()));
+}
+
+nlohmann::json M365Collector::heldJSON() const {
+  nlohmann::json held = nlohmann::json::array();
+  for (const auto& [key, h] : held_) {
+    const M365Row& r = h.row;
+    held.push_back({{"id", r.Id},
+                    {"receivedDateTime", r.ReceivedDateTime},
+                    {"senderAddress", r.SenderAddress},
+                    {"recipientAddress", r.RecipientAddress},
+                    {"status", r.Status},
+                    {"messageId", r.MessageId},
+                    {"size", r.Size},
+                    {"fromIP", r.FromIP},
+                    {"toIP", r.ToIP},
+                    {"firstSeen", FormatRFC3339(h.first_seen.UTC())}});
+  }
+  return held;
+}
+
+void M365Collector::restoreHeld(const nlohmann::json& held) {
+  // The records are read as report rows; one that does not read is dropped
+  // (its row is listed again by the windows that cover it).
+  for (const nlohmann::json& record : held) {
+    auto page = parseM365Page(nlohmann::json{{"value", nlohmann::json::array({record})}}.dump());
+    if (!page || page->rows.size() != 1) continue;
+    M365Row& row = page->rows[0];
+    auto first = record.is_object() && record.contains("firstSeen") && record["firstSeen"].is_string()
+                     ? ParseRFC3339(record["firstSeen"].get<std::string>())
+                     : Result<Time>(std::unexpected(Error("no firstSeen")));
+    if (held_.size() >= kM365MaxHeldRows) break;
+    std::string key = m365HoldKey(row);
+    held_.emplace(std::move(key), HeldRow{.row = std::move(row), .first_seen = first ? first->UTC() : options_.clock()});
   }
 }
 

@@ -1,12 +1,17 @@
 // M365Collector: polls the Exchange Online message trace of Microsoft Graph
 // and sends one RawEvent per trace row. Registered as "m365".
 //
-// Each poll asks for the rows received in [watermark, now] (see PollWindow),
-// at most 10 days at a time and not further back than 90 days (what the
-// service answers), reads at most 5 pages of up to 5000 rows and resumes an
-// unfinished window at the next poll. Next-page links are followed only to the
-// scheme and host of the configured Graph address, so the bearer token goes
-// nowhere else.
+// Each poll asks for the rows received in [now - lookback, now - lag] (see
+// PollWindow; after downtime, catch-up windows from the watermark), at most
+// 10 days at a time and not further back than 90 days (what the service
+// answers), reads at most 5 pages of up to 5000 rows and resumes an
+// unfinished window at the next poll (after kCatchUpPause). Next-page links
+// are followed only to the scheme and host of the configured Graph address,
+// so the bearer token goes nowhere else.
+//
+// The window, the identities of delivered rows and the held rows are saved
+// in the state directory after each poll (see poll_state.h) and resumed when
+// the collector is built.
 //
 // Rows whose status is not final ("pending", "gettingStatus") are held back:
 // not delivered, and asked for again at every poll (one query over the
@@ -29,6 +34,7 @@
 
 #include "cloud/client_credentials.h"
 #include "cloud/m365_report.h"
+#include "cloud/poll_state.h"
 #include "cloud/poll_window.h"
 #include "collector/collector.h"
 #include "http/client.h"
@@ -48,6 +54,9 @@ inline constexpr Duration kM365Lookback = std::chrono::hours(24 * 90 - 1);
 // How long a non-final row is held back and asked for again; rows held at most.
 inline constexpr Duration kM365HoldLimit = std::chrono::hours(24);
 inline constexpr size_t kM365MaxHeldRows = 10000;
+inline constexpr Duration kDefaultM365Lag = std::chrono::minutes(10);
+// The longest lookback: what one query may span.
+inline constexpr Duration kM365MaxLookback = kM365MaxWindow;
 
 struct M365Options {
   std::string tenant_id;
@@ -57,6 +66,8 @@ struct M365Options {
   std::string login_url = std::string(kDefaultM365LoginURL);  // + "/<tenant>/oauth2/v2.0/token"
   std::string graph_url = std::string(kDefaultM365GraphURL);  // the Graph root, "/v1.0" included
   std::string extra_ca_file;
+  WindowSettings window{.lag = kDefaultM365Lag, .lookback = std::chrono::hours(2)};
+  std::string state_dir;  // "": nothing saved
   std::function<Time()> clock = NowUTC;  // window ends and unreadable row times
 };
 
@@ -69,8 +80,9 @@ class M365Collector : public collector::Collector {
   Status Start(const Context& ctx, Channel<collector::RawEvent>& out) override;
 
   // One poll cycle: token, fetch the window, deliver its new rows, move the
-  // window. Failures are logged and counted ("m365_polls_total").
-  void poll(const Context& ctx, Channel<collector::RawEvent>& out);
+  // window, hand the state to be saved. Failures are logged and counted
+  // ("m365_polls_total"). True when the collector is catching up.
+  bool poll(const Context& ctx, Channel<collector::RawEvent>& out);
 
   struct Fetched {
     std::vector<M365Row> rows;
@@ -87,7 +99,9 @@ class M365Collector : public collector::Collector {
   // "<graph_url>/admin/exchange/tracing/messageTraces?$filter=receivedDateTime
   // ge <start> and receivedDateTime le <end>&$top=5000", whole seconds, UTC.
   std::string messageTraceURL(Time start, Time end) const;
-  Time Watermark() const { return window_.Watermark(); }
+  Time Watermark() const { return window_->Watermark(); }
+  const PollWindow& Windows() const { return *window_; }
+  const std::string& StatePath() const { return committer_->Path(); }
   // Rows held back for their final status.
   size_t HeldRows() const { return held_.size(); }
   Duration PollInterval() const { return options_.poll_interval; }
@@ -98,15 +112,21 @@ class M365Collector : public collector::Collector {
                 std::unique_ptr<http::Client> client);
 
   // Delivers, logs and moves the window for one fetched cycle.
-  void deliver(const Context& ctx, Channel<collector::RawEvent>& out, const Window& window, Fetched fetched,
-               std::vector<M365Row> rechecked);
+  void deliver(const Context& ctx, Channel<collector::RawEvent>& out, std::optional<cloud::Window> read,
+               Fetched fetched, std::vector<M365Row> rechecked);
+  // Hands the state after this cycle (which sent `events`) to be saved once
+  // they are done with.
+  void submitState(uint64_t events);
+  nlohmann::json heldJSON() const;
+  void restoreHeld(const nlohmann::json& held);
   // The held rows asked for again: those of the query over their received
   // times; empty when none are held or the query failed.
   std::vector<M365Row> recheckHeldRows(const Context& ctx, const std::string& token);
   // Splits `rows` into events to send, holding back the non-final ones; the
   // keys of held rows that are final now go to `released` (they stay held
   // until their events are sent). With `only_held`, rows not held are skipped.
-  void sortRows(std::vector<M365Row> rows, bool only_held, Time now, std::vector<collector::RawEvent>& events,
+  void sortRows(std::vector<M365Row> rows, const cloud::Window& read, Time now,
+                std::vector<collector::RawEvent>& events, std::vector<bool>& known_new,
                 std::set<std::string>& released);
 
   struct HeldRow {
@@ -119,13 +139,15 @@ class M365Collector : public collector::Collector {
   const std::string graph_origin_;
   std::unique_ptr<ClientCredentialsManager> tokenMgr_;
   std::unique_ptr<http::Client> client_;
-  PollWindow window_;
+  std::unique_ptr<PollWindow> window_;
+  std::shared_ptr<StateCommitter> committer_;
   std::map<std::string, HeldRow> held_;  // by m365HoldKey
   std::optional<Time> not_before_;      // set by a 429: no request before then
 };
 
 // The registry's factory: "tenant_id", "client_id", "client_secret" (all
-// required), "poll_interval", "login_url", "graph_url", "extra_ca_file".
+// required), "poll_interval", "lag", "lookback", "login_url", "graph_url",
+// "extra_ca_file", "state_dir".
 Result<std::unique_ptr<collector::Collector>> newM365FromConfig(const collector::Settings& settings);
 
 }  // namespace talvo::cloud

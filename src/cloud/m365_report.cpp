@@ -86,7 +86,15 @@ Result<M365Page> parseM365Page(std::string_view body) {
       page.invalid_rows.push_back(fmt::format("row {}: {}", index, *problem));
       continue;
     }
-    page.rows.push_back(ReadRow(r));
+    M365Row row = ReadRow(r);
+    // An undecodable byte in what the event carries spoils the row; in the
+    // subject (not sent) it stands for U+FFFD.
+    if (EventHoldsMarker(normalizeM365Row(row, Time{}))) {
+      page.invalid_rows.push_back(fmt::format("row {}: undecodable bytes", index));
+      continue;
+    }
+    ReplaceMarkers(row.Subject);
+    page.rows.push_back(std::move(row));
   }
   return page;
 }

@@ -90,18 +90,69 @@ Duration retryAfterDelay(std::optional<std::string_view> header, Time now) {
   return std::min<Duration>(at.instant - now.instant, kMaxRetryAfter);
 }
 
-void runPollSchedule(const Context& ctx, Duration interval, const std::function<void()>& poll) {
+Result<WindowSettings> windowSettings(std::string_view type, const collector::Settings& settings,
+                                      Duration default_lag, Duration max_lookback) {
+  WindowSettings w{.lag = default_lag, .lookback = kDefaultLookback};
+  for (auto [key, field] : {std::pair{"lag", &w.lag}, std::pair{"lookback", &w.lookback}}) {
+    std::string_view text = collector::Setting(settings, key);
+    if (text.empty()) continue;
+    auto d = ParseDuration(text);
+    if (!d) {
+      return std::unexpected(Error(
+          fmt::format("{} collector: invalid {} {}: {}", type, key, Quote(text), d.error().Message()), d.error()));
+    }
+    *field = *d;
+  }
+  if (w.lag < Duration::zero()) return Failf("{} collector: lag must not be negative", type);
+  if (w.lookback < w.lag) {
+    return Failf("{} collector: lookback {} is shorter than lag {}", type, FormatDuration(w.lookback),
+                 FormatDuration(w.lag));
+  }
+  if (w.lookback > max_lookback) {
+    return Failf("{} collector: lookback {} is longer than the service's limit of {}", type,
+                 FormatDuration(w.lookback), FormatDuration(max_lookback));
+  }
+  return w;
+}
+
+void runPollSchedule(const Context& ctx, Duration interval, const std::function<bool()>& poll,
+                     Duration catch_up_pause) {
   auto next = std::chrono::steady_clock::now() + interval;
-  poll();
-  while (ctx.WaitUntil(next)) {
-    poll();
-    next += interval;
-    // Ticks missed during a long poll collapse into the one pending now.
+  bool behind = poll();
+  for (;;) {
+    auto wake = next;
+    if (behind) wake = std::min(wake, std::chrono::steady_clock::now() + catch_up_pause);
+    if (!ctx.WaitUntil(wake)) return;
+    behind = poll();
     auto now = std::chrono::steady_clock::now();
+    if (now >= next) next += interval;
+    // Ticks missed during a long poll collapse into the one pending now.
     if (next + interval <= now) {
       auto missed = (now - next) / interval;
       next += missed * interval;
     }
+  }
+}
+
+void logDelivery(std::string_view type, PollerMetrics& metrics, const Delivery& delivery, const Window& window) {
+  if (delivery.future > 0) {
+    log::Warn(fmt::format("{} rows dated after the poll's clock", type),
+              {{"rows", delivery.future},
+               {"latest", FormatRFC3339(*delivery.latest_future)},
+               {"window_end", FormatRFC3339(window.end)}});
+  }
+  if (delivery.missed > 0) {
+    metrics.late_missed.Increment(static_cast<double>(delivery.missed));
+    log::Warn(fmt::format("{} rows listed later than the lookback, not delivered", type),
+              {{"reason", "late_row_missed"},
+               {"rows", delivery.missed},
+               {"oldest", FormatRFC3339(*delivery.first_missed)}});
+  }
+  if (delivery.sent > 0) {
+    metrics.emitted.Increment(static_cast<double>(delivery.sent));
+    log::Debug(fmt::format("{} poll complete", type), {{"events", delivery.sent},
+                                                       {"start", FormatRFC3339(window.start.UTC())},
+                                                       {"end", FormatRFC3339(window.end.UTC())}});
   }
 }
 
@@ -114,7 +165,12 @@ PollerMetrics NewPollerMetrics(const std::string& type, const std::string& polls
   auto& polls = prometheus::BuildCounter().Name(prefix + "_polls_total").Help(polls_help).Register(registry);
   auto& emitted =
       prometheus::BuildCounter().Name(prefix + "_events_emitted_total").Help(emitted_help).Register(registry);
-  return PollerMetrics{.polls = polls, .emitted = emitted.Add({})};
+  auto& skipped = prometheus::BuildCounter()
+                      .Name(prefix + "_rows_skipped_total")
+                      .Help("Rows read and not delivered, by reason")
+                      .Register(registry);
+  return PollerMetrics{.polls = polls, .emitted = emitted.Add({}),
+                       .late_missed = skipped.Add({{"reason", "late_row_missed"}})};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 
+#include "cloud/poll_window.h"
 #include "collector/collector.h"
 #include "core/context.h"
 #include "core/duration.h"
@@ -55,16 +56,41 @@ inline constexpr Duration kDefaultRetryAfter = std::chrono::seconds(60);
 inline constexpr Duration kMaxRetryAfter = std::chrono::hours(1);
 Duration retryAfterDelay(std::optional<std::string_view> header, Time now);
 
-// Runs `poll` at once and then every `interval` until `ctx` ends. A tick that
-// falls due while a poll runs is kept (at most one), not queued up.
-void runPollSchedule(const Context& ctx, Duration interval, const std::function<void()>& poll);
+// The "lag" and "lookback" settings of collector `type`: `default_lag` and
+// kDefaultLookback when empty; lag at least 0, lookback at least the lag and
+// at most `max_lookback`. Errors: "<type> collector: invalid lag \"<text>\":
+// <cause>", "<type> collector: lag must not be negative", "<type> collector:
+// lookback <d> is shorter than lag <d>", "<type> collector: lookback <d> is
+// longer than the service's limit of <d>".
+inline constexpr Duration kDefaultLookback = std::chrono::hours(2);
+Result<WindowSettings> windowSettings(std::string_view type, const collector::Settings& settings,
+                                      Duration default_lag, Duration max_lookback);
+
+// Catching up (after downtime, or a window left open at its page limit),
+// a poller polls again after this pause instead of a whole interval.
+inline constexpr Duration kCatchUpPause = std::chrono::minutes(1);
+
+// Runs `poll` at once and then every `interval` until `ctx` ends; when a poll
+// returns true (it is catching up) the next one comes after kCatchUpPause
+// if that is sooner. A tick that falls due while a poll runs is kept (at
+// most one), not queued up.
+void runPollSchedule(const Context& ctx, Duration interval, const std::function<bool()>& poll,
+                     Duration catch_up_pause = kCatchUpPause);
 
 struct PollerMetrics {
   prometheus::Family<prometheus::Counter>& polls;  // <type>_polls_total{status}
   prometheus::Counter& emitted;                   // <type>_events_emitted_total
+  // <type>_rows_skipped_total{reason="late_row_missed"}: rows listed later
+  // than the lookback, not delivered.
+  prometheus::Counter& late_missed;
 
   void CountPoll(std::string_view status) { polls.Add({{"status", std::string(status)}}).Increment(); }
 };
+
+// Logs what a cycle of collector `type` delivered ("<type> poll complete"),
+// rows dated after the window (warn) and rows listed beyond the lookback
+// (warn, counted).
+void logDelivery(std::string_view type, PollerMetrics& metrics, const Delivery& delivery, const Window& window);
 
 // The pollers' metrics in the process-wide registry, registered on first use.
 PollerMetrics& m365Metrics();

@@ -5,83 +5,85 @@
 namespace talvo::cloud {
 namespace {
 
-int64_t SecondOf(const Time& t) { return t.UnixSeconds(); }
+Time Plus(Time t, Duration d) { return Time{t.instant + d, 0}; }
 
 }  // namespace
 
-Window PollWindow::Next(Time now, Duration max_span) const {
+Time WholeSecond(Time t) { return FromUnix(t.UnixSeconds()); }
+
+PollWindow::PollWindow(Time origin, WindowSettings settings)
+    : settings_(settings), origin_(WholeSecond(origin)), watermark_(origin_) {}
+
+PollWindow::PollWindow(PollWindowState state, WindowSettings settings)
+    : settings_(settings),
+      origin_(WholeSecond(state.origin)),
+      watermark_(WholeSecond(state.watermark)),
+      open_(std::move(state.open)),
+      seen_(std::move(state.seen)) {}
+
+std::optional<Window> PollWindow::Next(Time now, Duration max_span) const {
   std::lock_guard lock(mu_);
   if (open_) return *open_;
-  Window w{.start = watermark_, .end = now, .page = "", .catch_up = false};
-  if (max_span != Duration::max() && now.instant - watermark_.instant > max_span) {
-    w.end = Time{watermark_.instant + max_span, 0};
+  const Time end_limit = WholeSecond(Plus(now, -settings_.lag));
+  Window w{.start = std::max(watermark_, origin_), .end = end_limit};
+  if (max_span != Duration::max() && w.end.instant - w.start.instant > max_span) {
+    w.end = WholeSecond(Plus(w.start, max_span));
     w.catch_up = true;
   }
+  if (w.end <= w.start) return std::nullopt;
   return w;
 }
 
-bool PollWindow::AlreadyDelivered(Time at, const std::string& identity) const {
+RowVerdict PollWindow::Classify(Time at, const RowDigest& id, const Window& read, Time now) const {
   std::lock_guard lock(mu_);
-  const int64_t second = SecondOf(at);
-  for (const auto* seconds : {&delivered_, &future_}) {
-    auto it = seconds->find(second);
-    if (it != seconds->end() && it->second.contains(identity)) return true;
-  }
-  return false;
+  if (seen_.Contains(id)) return RowVerdict::kSeen;
+  if (read.Contains(at)) return RowVerdict::kDeliver;
+  if (at.UnixSeconds() < origin_.UnixSeconds()) return RowVerdict::kBeforeOrigin;
+  if (at.UnixSeconds() < Plus(now, -settings_.lookback).UnixSeconds()) return RowVerdict::kMissed;
+  return RowVerdict::kDeliver;
 }
 
-void PollWindow::Delivered(Time at, const std::string& identity, Time window_end) {
+void PollWindow::Delivered(Time at, const RowDigest& id, Time now) {
   std::lock_guard lock(mu_);
-  const Time counted = std::min(at, window_end);
-  if (!latest_ || counted > *latest_) latest_ = counted;
-  const int64_t keep_latest = SecondOf(*latest_);
-  const int64_t keep_watermark = SecondOf(watermark_);
-  const int64_t end_second = SecondOf(window_end);
-  const int64_t second = SecondOf(at);
-  if (second > end_second) {
-    if (future_count_ < kMaxFutureIdentities && future_[second].insert(identity).second) ++future_count_;
-  } else if (second == keep_latest || second == keep_watermark) {
-    delivered_[second].insert(identity);
-  }
-  std::erase_if(delivered_, [&](const auto& entry) {
-    return entry.first != keep_latest && entry.first != keep_watermark;
-  });
+  seen_.Add(id, at.UnixSeconds(), now.UnixSeconds());
 }
 
-void PollWindow::Finish(const Window& window, std::optional<std::string> resume_at) {
+bool PollWindow::Missed(const RowDigest& id) {
+  std::lock_guard lock(mu_);
+  if (missed_.size() >= kMaxMissedRows) missed_.clear();
+  return missed_.insert(id).second;
+}
+
+int64_t PollWindow::floorSecond() const {
+  int64_t floor = watermark_.UnixSeconds();
+  if (open_) floor = std::min(floor, open_->start.UnixSeconds());
+  return floor;
+}
+
+void PollWindow::Finish(const Window& window, std::optional<std::string> resume_at, Time now) {
   std::lock_guard lock(mu_);
   if (resume_at) {
-    open_ = Window{.start = window.start, .end = window.end, .page = std::move(*resume_at), .catch_up = window.catch_up};
-    return;
+    open_ = window;
+    open_->page = std::move(*resume_at);
+  } else {
+    open_.reset();
+    // The next window reaches back the lookback from this one's end, so a
+    // row listed after this read, within the lookback of its time, is found
+    // whenever the next poll comes. A catch-up window also moves on by at
+    // least half its span.
+    Time next = WholeSecond(Plus(window.end, -settings_.lookback));
+    if (window.catch_up) {
+      next = std::max(next, WholeSecond(Plus(window.start, (window.end.instant - window.start.instant) / 2)));
+    }
+    if (next > watermark_) watermark_ = next;
   }
-  open_.reset();
-  const Time overlap_start{window.end.instant - kLateRowOverlap, 0};
-  if (window.catch_up) {
-    Time moved = latest_ ? std::max(*latest_, overlap_start) : overlap_start;
-    if (moved > watermark_) watermark_ = moved;
-  } else if (latest_ && *latest_ > watermark_) {
-    watermark_ = *latest_;
-  } else if (window.end > watermark_) {
-    watermark_ = overlap_start;
-  }
-  latest_.reset();
-  const int64_t floor = SecondOf(watermark_);
-  std::erase_if(delivered_, [&](const auto& entry) { return entry.first < floor; });
-  std::erase_if(future_, [&](const auto& entry) {
-    if (entry.first >= floor) return false;
-    future_count_ -= entry.second.size();
-    return true;
-  });
+  seen_.Prune(floorSecond(), now.UnixSeconds());
 }
 
-void PollWindow::Abandon(std::optional<Time> latest_at_start) {
+bool PollWindow::Behind(Time now, Duration slack) const {
   std::lock_guard lock(mu_);
-  latest_ = latest_at_start;
-}
-
-std::optional<Time> PollWindow::LatestDelivered() const {
-  std::lock_guard lock(mu_);
-  return latest_;
+  return open_.has_value() ||
+         watermark_.instant < now.instant - settings_.lag - settings_.lookback - slack;
 }
 
 Time PollWindow::Watermark() const {
@@ -89,32 +91,53 @@ Time PollWindow::Watermark() const {
   return watermark_;
 }
 
-std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
-                                         const Window& read, size_t count,
-                                         const std::function<collector::RawEvent(size_t)>& make) {
-  // Rows of earlier cycles are told before anything of this one is recorded
-  // (recording prunes the identities this cycle no longer needs); rows seen
-  // twice in this cycle are told by `seen`.
-  std::vector<bool> earlier(count);
-  for (size_t i = 0; i < count; ++i) {
-    collector::RawEvent ev = make(i);
-    earlier[i] = window.AlreadyDelivered(ev.Timestamp, ev.SourceKey);
-  }
-  std::set<std::string> seen;
-  const std::optional<Time> latest_at_start = window.LatestDelivered();
-  const Time far_future{read.end.instant + kFutureRowSkew, 0};
+Time PollWindow::Origin() const {
+  std::lock_guard lock(mu_);
+  return origin_;
+}
+
+size_t PollWindow::SeenCount() const {
+  std::lock_guard lock(mu_);
+  return seen_.Size();
+}
+
+PollWindowState PollWindow::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return PollWindowState{.origin = origin_, .watermark = watermark_, .open = open_, .seen = seen_};
+}
+
+Delivery DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
+                          const Window& read, Time now, size_t count,
+                          const std::function<collector::RawEvent(size_t)>& make,
+                          const std::shared_ptr<collector::EventAck>& ack,
+                          const std::function<bool(size_t)>& known_new) {
+  const Time far_future = Plus(read.end, kFutureRowSkew);
   Delivery delivery;
   for (size_t i = 0; i < count; ++i) {
-    if (earlier[i]) continue;
     collector::RawEvent ev = make(i);
-    if (!seen.insert(ev.SourceKey).second) continue;
-    const std::string identity = ev.SourceKey;
+    const RowDigest id = DigestOf(ev.SourceKey);
     const Time at = ev.Timestamp;
-    if (!out.Send(ctx, std::move(ev))) {
-      window.Abandon(latest_at_start);
-      return std::nullopt;
+    RowVerdict verdict = window.Classify(at, id, read, now);
+    if (verdict != RowVerdict::kSeen && known_new && known_new(i)) verdict = RowVerdict::kDeliver;
+    switch (verdict) {
+      case RowVerdict::kSeen:
+      case RowVerdict::kBeforeOrigin:
+        continue;
+      case RowVerdict::kMissed:
+        if (window.Missed(id)) {
+          ++delivery.missed;
+          if (!delivery.first_missed || at < *delivery.first_missed) delivery.first_missed = at;
+        }
+        continue;
+      case RowVerdict::kDeliver:
+        break;
     }
-    window.Delivered(at, identity, read.end);
+    ev.Ack = ack;
+    if (!out.Send(ctx, std::move(ev))) {
+      delivery.cut_short = true;
+      return delivery;
+    }
+    window.Delivered(at, id, now);
     ++delivery.sent;
     if (at > far_future) {
       ++delivery.future;
@@ -122,11 +145,6 @@ std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::
     }
   }
   return delivery;
-}
-
-std::optional<Delivery> DeliverNewEvents(const Context& ctx, Channel<collector::RawEvent>& out, PollWindow& window,
-                                         const Window& read, std::vector<collector::RawEvent> events) {
-  return DeliverNewEvents(ctx, out, window, read, events.size(), [&](size_t i) { return events[i]; });
 }
 
 }  // namespace talvo::cloud

@@ -22,7 +22,7 @@ namespace talvo::collector {
 // Collector settings: text keys to text values, built by the caller for one
 // collector. Keys: "log_path", "start_from_end", "state_dir", "listen_addr",
 // "providers", "webhook_secret_<provider>", "tenant_id", "client_id",
-// "client_secret", "poll_interval", "service_account_path",
+// "client_secret", "poll_interval", "lag", "lookback", "service_account_path",
 // "delegated_admin", "plesk_api_url", "plesk_secret_key", "login_url",
 // "graph_url", "reports_url", "extra_ca_file" (PEM file of extra trusted
 // certificates for the cloud collectors' and the webhook collector's HTTPS

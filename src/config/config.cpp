@@ -37,6 +37,8 @@ Status DecodeCollector(const YAML::Node& n, CollectorConfig& c) {
     if (key == "login_url") return yd::String(v, key, c.login_url);
     if (key == "graph_url") return yd::String(v, key, c.graph_url);
     if (key == "reports_url") return yd::String(v, key, c.reports_url);
+    if (key == "lag") return yd::Duration(v, key, c.lag);
+    if (key == "lookback") return yd::Duration(v, key, c.lookback);
     return {};
   });
 }

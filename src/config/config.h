@@ -45,6 +45,12 @@ struct CollectorConfig {
   std::string login_url;    // "login_url" (m365): identity platform base, https; empty: public cloud
   std::string graph_url;    // "graph_url" (m365): Graph root incl. "/v1.0", https; empty: public cloud
   std::string reports_url;  // "reports_url" (gworkspace): Reports base, https; empty: Google's
+  // "lag" (m365, gworkspace): a window ends this long before now; zero: the
+  // collector's default (10m m365, 5m gworkspace).
+  Duration lag{0};
+  // "lookback" (m365, gworkspace): rows listed late are looked for this far
+  // back; zero: 2h. At least the lag, at most the service's limit.
+  Duration lookback{0};
 };
 
 // "buffer"

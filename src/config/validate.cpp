@@ -30,6 +30,26 @@ Status CheckCloudURL(std::string_view type, size_t i, std::string_view key, cons
   return Failf("collector[{}] ({}): {} must be an https address", i, type, key);
 }
 
+// The "lag" and "lookback" of a cloud collector: zero means the default; the
+// lag not negative; the lookback at least the lag and at most what one query
+// of the service may span.
+Status CheckLagAndLookback(std::string_view type, size_t i, const CollectorConfig& c, Duration default_lag,
+                           Duration max_lookback) {
+  if (c.lag < Duration::zero()) return Failf("collector[{}] ({}): lag must not be negative", i, type);
+  if (c.lookback < Duration::zero()) return Failf("collector[{}] ({}): lookback must not be negative", i, type);
+  const Duration lag = c.lag > Duration::zero() ? c.lag : default_lag;
+  const Duration lookback = c.lookback > Duration::zero() ? c.lookback : Duration(std::chrono::hours(2));
+  if (lookback < lag) {
+    return Failf("collector[{}] ({}): lookback {} is shorter than lag {}", i, type, FormatDuration(lookback),
+                 FormatDuration(lag));
+  }
+  if (lookback > max_lookback) {
+    return Failf("collector[{}] ({}): lookback {} is longer than the service's limit of {}", i, type,
+                 FormatDuration(lookback), FormatDuration(max_lookback));
+  }
+  return {};
+}
+
 void WarnIfShortPoll(std::string_view type, size_t i, Duration interval) {
   if (interval > Duration::zero() && interval < kRecommendedCloudPoll) {
     log::Warn(fmt::format("{} poll_interval is below recommended minimum of 2m", type),
@@ -71,6 +91,9 @@ Status ValidateCollector(size_t i, const CollectorConfig& c) {
     if (c.client_secret.empty()) return Failf("collector[{}] (m365): client_secret is required", i);
     if (auto s = CheckCloudURL("m365", i, "login_url", c.login_url); !s) return s;
     if (auto s = CheckCloudURL("m365", i, "graph_url", c.graph_url); !s) return s;
+    if (auto s = CheckLagAndLookback("m365", i, c, std::chrono::minutes(10), std::chrono::hours(24 * 10)); !s) {
+      return s;
+    }
     WarnIfShortPoll("m365", i, c.poll_interval);
     return {};
   }
@@ -82,6 +105,9 @@ Status ValidateCollector(size_t i, const CollectorConfig& c) {
       return Failf("collector[{}] (gworkspace): delegated_admin is required", i);
     }
     if (auto s = CheckCloudURL("gworkspace", i, "reports_url", c.reports_url); !s) return s;
+    if (auto s = CheckLagAndLookback("gworkspace", i, c, std::chrono::minutes(5), std::chrono::hours(24 * 30)); !s) {
+      return s;
+    }
     WarnIfShortPoll("gworkspace", i, c.poll_interval);
     return {};
   }

@@ -32,6 +32,8 @@ collector::Settings buildCollectorConfig(const config::CollectorConfig& c, const
   if (!c.signature_max_age.empty()) s["signature_max_age"] = c.signature_max_age;
   s["state_dir"] = state_dir;
   if (c.poll_interval > Duration::zero()) s["poll_interval"] = FormatDuration(c.poll_interval);
+  if (c.lag > Duration::zero()) s["lag"] = FormatDuration(c.lag);
+  if (c.lookback > Duration::zero()) s["lookback"] = FormatDuration(c.lookback);
   for (const auto& [provider, secret] : c.webhook_secrets) s["webhook_secret_" + provider] = secret;
   return s;
 }

@@ -289,6 +289,8 @@ class FakeReports {
                                        .poll_interval = std::chrono::minutes(5),
                                        .reports_url = server_.URL("/admin/reports/v1"),
                                        .extra_ca_file = LocalhostTLS().cert,
+                                       .window = window,
+                                       .state_dir = state_dir,
                                        .clock = [this] { return FromUnix(now); }});
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     return std::move(*c);
@@ -306,6 +308,10 @@ class FakeReports {
   std::vector<nlohmann::json> pages;  // guarded by mu: lists of items
   std::optional<CannedResponse> override_answer;
   std::atomic<int64_t> now{k1000 + 300};
+  // No lag and no lookback: each window is [watermark, now] (the late-row
+  // behaviour has tests of its own).
+  WindowSettings window{.lag = Duration::zero(), .lookback = Duration::zero()};
+  std::string state_dir;  // "": nothing saved
 
  private:
   CannedResponse Answer(const SeenRequest& r) {
@@ -387,9 +393,9 @@ TEST(GWorkspaceCollectorTest, PageLimitContinuesWithThePageToken) {
   auto rest = Drain(out);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].Metadata.FindText("unique_qualifier"), "q10");
-  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 290));
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));  // the window's end
 
-  // Next window: the item at the watermark's second is not delivered again.
+  // Next window: an item of the last one listed again is not delivered again.
   {
     std::lock_guard lock(reports.mu);
     reports.pages = {nlohmann::json::array({ItemJSON(k1000 + 500, "new"), ItemJSON(k1000 + 290, "q0")})};
@@ -408,12 +414,14 @@ TEST(GWorkspaceCollectorTest, NotFoundIsAnEmptyPageAnd429AnError) {
   double ok = PollCount("ok");
   c->poll(Context::Background(), out);
   EXPECT_EQ(PollCount("ok"), ok + 1);
-  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 270));
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));
 
+  // A 429 is honoured for its Retry-After: no request before it has passed.
   {
     std::lock_guard lock(reports.mu);
     reports.override_answer = CannedResponse{.status = 429, .headers = {{"Retry-After", "30"}}};
   }
+  reports.now = k1000 + 360;
   ScopedCapture capture;
   double api_errors = PollCount("api_error");
   c->poll(Context::Background(), out);
@@ -425,10 +433,19 @@ TEST(GWorkspaceCollectorTest, NotFoundIsAnEmptyPageAnd429AnError) {
     std::lock_guard lock(reports.mu);
     reports.override_answer = CannedResponse{.status = 503, .body = std::string(300, 'z')};
   }
+  const size_t asked = reports.FeedTargets().size();
+  reports.now = k1000 + 389;
   c->poll(Context::Background(), out);
+  EXPECT_EQ(reports.FeedTargets().size(), asked);
+  EXPECT_NE(capture.logger().AllText().find("gworkspace poll skipped, rate limited by the service until=2026-01-01T10:06:30.000Z"),
+            std::string::npos)
+      << capture.logger().AllText();
+  reports.now = k1000 + 391;
+  c->poll(Context::Background(), out);
+  EXPECT_EQ(reports.FeedTargets().size(), asked + 1);
   EXPECT_NE(capture.logger().AllText().find("GWS Admin SDK returned 503: " + std::string(200, 'z') + "...\n"),
             std::string::npos);
-  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 270));
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));
   EXPECT_EQ(capture.logger().AllText().find("gws-token"), std::string::npos);
 }
 
@@ -453,7 +470,7 @@ TEST(GWorkspaceCollectorTest, OnlyDeliveryOutcomesAreSentAndAFutureItemDoesNotMo
                      "first=mail_event_type 99 is not in the list"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("gworkspace items dated after the poll's clock"), std::string::npos) << log;
+  EXPECT_NE(log.find("gworkspace rows dated after the poll's clock"), std::string::npos) << log;
   EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));  // the window's end, not 2100
 
   // The next window starts there; the future item, listed again, is not sent twice.
@@ -484,7 +501,7 @@ TEST(GWorkspaceCollectorTest, AnUndecodableItemDoesNotStopTheWindow) {
   auto events = Drain(out);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Metadata.FindText("unique_qualifier"), "good");
-  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 100));
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));
   EXPECT_NE(capture.logger().AllText().find("gworkspace activity items skipped items=1 first=item 2: undecodable bytes"),
             std::string::npos)
       << capture.logger().AllText();

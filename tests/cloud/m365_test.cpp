@@ -220,19 +220,24 @@ TEST(M365ReportTest, PageLimitsAndUnreadableRows) {
   ASSERT_TRUE(full.has_value()) << full.error().Message();
   EXPECT_EQ(full->rows.size(), kM365MaxRowsPerPage);
 
-  // A row spoils only itself: an undecodable byte (in a text or a member
-  // name), too many values, not an object.
-  std::string body = nlohmann::json{{"value", {Row(k1000, "a"), Row(k1000, "b"), Row(k1000, "c"), Row(k1000, "d")}}}.dump();
-  body[body.find("sender", body.find("trace-b"))] = '\xe2';           // a lone lead byte in a text
-  body[body.find("subject", body.find("trace-c")) + 1] = '\x80';     // a continuation byte in a member name
-  body.insert(body.find("]"), ",17");
+  // A row spoils only itself: an undecodable byte in a text it sends or in a
+  // member name, too many values, not an object. One in the subject (not
+  // sent) is replaced and the row delivered.
+  std::string body = nlohmann::json{
+      {"value", {Row(k1000, "a"), Row(k1000, "b"), Row(k1000, "c"), Row(k1000, "d"), Row(k1000, "e")}}}.dump();
+  body[body.find("sender@", body.find("trace-b"))] = '\xe2';           // a lone lead byte in a sent text
+  body[body.find("subject", body.find("trace-c")) + 1] = '\x80';      // a continuation byte in a member name
+  body[body.find("hello", body.find("trace-e")) + 1] = '\xff';        // a byte that is never UTF-8, in the subject
+  body.insert(body.rfind("]"), ",17");
   auto page = parseM365Page(body);
   ASSERT_TRUE(page.has_value()) << page.error().Message();
-  ASSERT_EQ(page->rows.size(), 2u);
+  ASSERT_EQ(page->rows.size(), 3u);
   EXPECT_EQ(page->rows[0].Id, "trace-a");
   EXPECT_EQ(page->rows[1].Id, "trace-d");
+  EXPECT_EQ(page->rows[2].Id, "trace-e");
+  EXPECT_EQ(page->rows[2].Subject, "h\xEF\xBF\xBDllo");
   EXPECT_EQ(page->invalid_rows,
-            (std::vector<std::string>{"row 2: undecodable bytes", "row 3: undecodable bytes", "row 5: not an object"}));
+            (std::vector<std::string>{"row 2: undecodable bytes", "row 3: undecodable bytes", "row 6: not an object"}));
   auto wide = parseM365Page(wide_row);
   ASSERT_TRUE(wide.has_value());
   ASSERT_EQ(wide->rows.size(), 1u);
@@ -255,6 +260,8 @@ class FakeGraph {
                                  .login_url = server_.URL(""),
                                  .graph_url = server_.URL("/v1.0"),
                                  .extra_ca_file = LocalhostTLS().cert,
+                                 .window = window,
+                                 .state_dir = state_dir,
                                  .clock = [this] { return FromUnix(now); }});
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     return std::move(*c);
@@ -276,6 +283,10 @@ class FakeGraph {
   std::string foreign_next_link;                    // guarded by mu: used as page 0's link when set
   CannedResponse token_answer{.status = 200, .body = R"({"access_token":"graph-token","expires_in":3600})"};
   std::atomic<int64_t> now{k1000 + 300};
+  // No lag and no lookback: each window is [watermark, now] (the late-row
+  // behaviour has tests of its own).
+  WindowSettings window{.lag = Duration::zero(), .lookback = Duration::zero()};
+  std::string state_dir;  // "": nothing saved
 
  private:
   CannedResponse Answer(const SeenRequest& r) {
@@ -320,7 +331,7 @@ TEST(M365CollectorTest, FirstWindowFilterAndAnEmptyCycle) {
   SeenRequest token = graph.Requests().front();
   EXPECT_EQ(FormValue(token.body, "scope"), graph.URL("/.default"));
   EXPECT_EQ(Drain(out).size(), 0u);
-  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 270));  // window end minus 30 seconds
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));  // the window's end
 }
 
 TEST(M365CollectorTest, FollowsNextLinksAndDeliversRowsInOrder) {
@@ -337,7 +348,7 @@ TEST(M365CollectorTest, FollowsNextLinksAndDeliversRowsInOrder) {
   EXPECT_EQ(events[2].Metadata.FindText("message_id"), "c");
   EXPECT_EQ(graph.ReportTargets().size(), 2u);
   EXPECT_EQ(m365Metrics().emitted.Value(), emitted + 3);
-  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 200));
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));
 }
 
 TEST(M365CollectorTest, PageLimitKeepsTheWindowOpenUntilItIsRead) {
@@ -362,12 +373,15 @@ TEST(M365CollectorTest, PageLimitKeepsTheWindowOpenUntilItIsRead) {
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].Metadata.FindText("message_id"), "r5");
   EXPECT_EQ(rest[1].Metadata.FindText("message_id"), "r6");
-  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 290));  // newest row of the whole window
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));  // the end of the window read to its end
 
   // The next window starts at the watermark and skips the row already delivered.
-  graph.pages = {nlohmann::json::array({Row(k1000 + 400, "new"), Row(k1000 + 290, "r0")})};
+  {
+    std::lock_guard lock(graph.mu);
+    graph.pages = {nlohmann::json::array({Row(k1000 + 400, "new"), Row(k1000 + 290, "r0")})};
+  }
   c->poll(Context::Background(), out);
-  EXPECT_NE(graph.ReportTargets().back().find("ge%202026-01-01T10:04:50Z%20and%20receivedDateTime%20le%202026-01-01T10:10:00Z"),
+  EXPECT_NE(graph.ReportTargets().back().find("ge%202026-01-01T10:05:00Z%20and%20receivedDateTime%20le%202026-01-01T10:10:00Z"),
             std::string::npos)
       << graph.ReportTargets().back();
   auto third = Drain(out);
@@ -375,8 +389,9 @@ TEST(M365CollectorTest, PageLimitKeepsTheWindowOpenUntilItIsRead) {
   EXPECT_EQ(third[0].Metadata.FindText("message_id"), "new");
 }
 
-TEST(M365CollectorTest, ARowOfTheWatermarkSecondIsDeliveredOnce) {
+TEST(M365CollectorTest, ARowListedLateWithinTheLookbackIsDeliveredAndTheOthersNotAgain) {
   FakeGraph graph;
+  graph.window = {.lag = Duration::zero(), .lookback = std::chrono::minutes(10)};
   graph.pages = {nlohmann::json::array({Row(k1000 + 250, "a"), Row(k1000 + 250, "b", "failed")})};
   auto c = graph.Collector();
   Channel<collector::RawEvent> out(16);
@@ -385,7 +400,7 @@ TEST(M365CollectorTest, ARowOfTheWatermarkSecondIsDeliveredOnce) {
   graph.now = k1000 + 600;
   {
     std::lock_guard lock(graph.mu);
-    // Same rows again, plus a row of the same second that is new.
+    // Same rows again, plus a row of the same second listed only now.
     graph.pages = {nlohmann::json::array({Row(k1000 + 250, "a"), Row(k1000 + 250, "b", "failed"), Row(k1000 + 250, "c")})};
   }
   c->poll(Context::Background(), out);
@@ -518,7 +533,7 @@ TEST(M365CollectorTest, NonFinalRowsAreHeldUntilFinalThenDeliveredOnce) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Metadata.FindText("message_id"), "d1");
   EXPECT_EQ(c->HeldRows(), 2u);
-  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 100));
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 300));
 
   // Next poll: the held rows are asked for again over their received times;
   // one is final now, the other still pending.
@@ -626,11 +641,11 @@ TEST(M365CollectorTest, WindowsLongerThanTenDaysAreSplit) {
             std::string::npos)
       << graph.ReportTargets().back();
   EXPECT_EQ(Drain(out).size(), 1u);
-  // A catch-up window moves the watermark to its end less the overlap, though its row is older.
-  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 10 * day - 30));
+  // A catch-up window moves the watermark to its end, though its row is older.
+  EXPECT_EQ(c->Watermark(), FromUnix(k1000 + 10 * day));
   c->poll(Context::Background(), out);
   EXPECT_NE(graph.ReportTargets().back().find(
-                "ge%202026-01-11T09:59:30Z%20and%20receivedDateTime%20le%202026-01-21T09:59:30Z"),
+                "ge%202026-01-11T10:00:00Z%20and%20receivedDateTime%20le%202026-01-21T10:00:00Z"),
             std::string::npos)
       << graph.ReportTargets().back();
 }

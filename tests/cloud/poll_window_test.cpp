@@ -2,79 +2,152 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/poll_state.h"
 #include "cloud/poll_support.h"
 
 namespace talvo::cloud {
 namespace {
 
-TEST(PollWindowTest, WatermarkMoves) {
-  PollWindow w(FromUnix(1000));
-  Window first = w.Next(FromUnix(1300));
-  EXPECT_EQ(first.start, FromUnix(1000));
-  w.Finish(first, std::nullopt);
-  EXPECT_EQ(w.Watermark(), FromUnix(1270));  // nothing delivered: end minus 30 s
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
 
-  Window second = w.Next(FromUnix(1600));
-  w.Delivered(FromUnix(1500), "a", second.end);
-  w.Delivered(FromUnix(1400), "b", second.end);
-  w.Finish(second, std::nullopt);
-  EXPECT_EQ(w.Watermark(), FromUnix(1500));
-  EXPECT_TRUE(w.AlreadyDelivered(FromUnix(1500), "a"));
-  EXPECT_FALSE(w.AlreadyDelivered(FromUnix(1500), "c"));
+constexpr int64_t kT = 1767261600;  // 2026-01-01T10:00:00Z
+const WindowSettings kSettings{.lag = minutes(10), .lookback = hours(2)};
 
-  // An end not later than the watermark leaves it.
-  Window third = w.Next(FromUnix(1490));
-  w.Finish(third, std::nullopt);
-  EXPECT_EQ(w.Watermark(), FromUnix(1500));
+Time At(int64_t offset) { return FromUnix(kT + offset); }
+RowDigest Id(const std::string& name) { return DigestOf(name); }
+
+TEST(PollWindowTest, WindowsReachBackTheLookbackAndStopShortByTheLag) {
+  PollWindow w(At(0), kSettings);
+  // Within the lag of the origin: nothing to ask for yet.
+  EXPECT_FALSE(w.Next(At(300), Duration::max()).has_value());
+  // The first windows start at the origin (nothing before it is ours).
+  auto first = w.Next(At(900), Duration::max());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->start, At(0));
+  EXPECT_EQ(first->end, At(300));
+  w.Finish(*first, std::nullopt, At(900));
+  EXPECT_EQ(w.Watermark(), At(0));
+  // Three hours on, one window covers the gap; the next reaches back the
+  // lookback from its end.
+  auto later = w.Next(At(3 * 3600), Duration::max());
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->start, At(0));
+  EXPECT_EQ(later->end, At(3 * 3600 - 600));
+  w.Finish(*later, std::nullopt, At(3 * 3600));
+  EXPECT_EQ(w.Watermark(), At(3600 - 600));
+  auto steady = w.Next(At(3 * 3600 + 300), Duration::max());
+  ASSERT_TRUE(steady.has_value());
+  EXPECT_FALSE(steady->catch_up);
+  EXPECT_EQ(steady->start, At(3600 - 600));
+  EXPECT_EQ(steady->end, At(3 * 3600 + 300 - 600));
+  EXPECT_FALSE(w.Behind(At(3 * 3600 + 300), minutes(10)));
 }
 
-TEST(PollWindowTest, AnOpenWindowIsResumedAndAbandonedRowsDoNotCount) {
-  PollWindow w(FromUnix(1000));
-  Window first = w.Next(FromUnix(1300));
-  w.Delivered(FromUnix(1290), "a", first.end);
-  w.Finish(first, "page-6");
-  EXPECT_EQ(w.Watermark(), FromUnix(1000));
-  Window resumed = w.Next(FromUnix(1900));
-  EXPECT_EQ(resumed.page, "page-6");
-  EXPECT_EQ(resumed.end, FromUnix(1300));
-  auto before = w.LatestDelivered();
-  w.Delivered(FromUnix(1299), "cut-short", resumed.end);
-  w.Abandon(before);
-  w.Finish(resumed, std::nullopt);
-  EXPECT_EQ(w.Watermark(), FromUnix(1290));
+TEST(PollWindowTest, CatchUpWindowsAreCutToTheSpanUntilTheWatermarkIsBack) {
+  PollWindow w(At(0), kSettings);
+  const Time now = At(30 * 3600);
+  auto first = w.Next(now, hours(10));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->catch_up);
+  EXPECT_EQ(first->end, At(10 * 3600));
+  EXPECT_TRUE(w.Behind(now, minutes(10)));
+  w.Finish(*first, "page-2", now);  // page limit: the window stays open
+  EXPECT_EQ(w.Next(now, hours(10))->page, "page-2");
+  EXPECT_EQ(w.Watermark(), At(0));
+  w.Finish(*w.Next(now, hours(10)), std::nullopt, now);
+  EXPECT_EQ(w.Watermark(), At(8 * 3600));  // the lookback before its end
+  std::vector<int64_t> starts;
+  for (auto next = w.Next(now, hours(10)); next && next->catch_up; next = w.Next(now, hours(10))) {
+    starts.push_back(next->start.UnixSeconds() - kT);
+    w.Finish(*next, std::nullopt, now);
+  }
+  EXPECT_EQ(starts, (std::vector<int64_t>{8 * 3600, 16 * 3600}));
+  auto last = w.Next(now, hours(10));
+  EXPECT_EQ(last->start, At(24 * 3600));
+  w.Finish(*last, std::nullopt, now);
+  EXPECT_EQ(w.Watermark(), At(30 * 3600 - 600 - 7200));
+  EXPECT_FALSE(w.Behind(now, minutes(10)));
 }
 
-TEST(PollWindowTest, RowsAfterTheWindowsEndDoNotMoveItPastThatEnd) {
-  PollWindow w(FromUnix(1000));
-  Window first = w.Next(FromUnix(1300));
-  w.Delivered(FromUnix(1301), "skewed", first.end);          // the service's clock a second ahead
-  w.Delivered(FromUnix(4102444800), "year-2100", first.end);
-  w.Delivered(FromUnix(1200), "a", first.end);
-  w.Finish(first, std::nullopt);
-  EXPECT_EQ(w.Watermark(), FromUnix(1300));
-  // Both are remembered while the watermark has not passed them, also after
-  // rows of the next window have been recorded.
-  Window second = w.Next(FromUnix(1600));
-  w.Delivered(FromUnix(1500), "b", second.end);
-  EXPECT_TRUE(w.AlreadyDelivered(FromUnix(1301), "skewed"));
-  EXPECT_TRUE(w.AlreadyDelivered(FromUnix(4102444800), "year-2100"));
-  w.Finish(second, std::nullopt);
-  EXPECT_EQ(w.Watermark(), FromUnix(1500));
-  EXPECT_FALSE(w.AlreadyDelivered(FromUnix(1301), "skewed"));  // passed: not asked for again
-  EXPECT_TRUE(w.AlreadyDelivered(FromUnix(4102444800), "year-2100"));
+TEST(PollWindowTest, RowsAreToldByIdentityLookbackAndOrigin) {
+  PollWindow w(At(0), kSettings);
+  const Time now = At(5 * 3600);
+  const Window read{.start = At(3 * 3600), .end = At(5 * 3600 - 600)};
+  w.Delivered(At(4 * 3600), Id("delivered"), now);
+  struct Case {
+    std::string name;
+    int64_t at;
+    RowVerdict want;
+  } cases[] = {
+      {"delivered", 4 * 3600, RowVerdict::kSeen},
+      {"new in the window", 4 * 3600, RowVerdict::kDeliver},
+      {"on the window's start", 3 * 3600, RowVerdict::kDeliver},
+      {"after the window, inside the lookback", 5 * 3600 - 60, RowVerdict::kDeliver},
+      {"older than the lookback", 2 * 3600, RowVerdict::kMissed},
+      {"older than the origin", -60, RowVerdict::kBeforeOrigin},
+  };
+  for (const Case& c : cases) EXPECT_EQ(w.Classify(At(c.at), Id(c.name), read, now), c.want) << c.name;
+  EXPECT_TRUE(w.Missed(Id("x")));
+  EXPECT_FALSE(w.Missed(Id("x")));  // counted once
 }
 
-TEST(PollWindowTest, LongWindowsAreCutToTheSpanAndCatchUp) {
-  PollWindow w(FromUnix(0));
-  Window first = w.Next(FromUnix(1000), std::chrono::seconds(400));
-  EXPECT_EQ(first.end, FromUnix(400));
-  EXPECT_TRUE(first.catch_up);
-  w.Delivered(FromUnix(10), "old", first.end);
-  w.Finish(first, std::nullopt);
-  EXPECT_EQ(w.Watermark(), FromUnix(370));  // not 10: every catch-up window makes progress
-  Window last = w.Next(FromUnix(700), std::chrono::seconds(400));
-  EXPECT_EQ(last.end, FromUnix(700));
-  EXPECT_FALSE(last.catch_up);
+TEST(PollWindowTest, IdentitiesAreKeptForTheLookbackAndFutureRowsUntilTheyPass) {
+  PollWindow w(At(0), kSettings);
+  w.Delivered(At(100), Id("early"), At(700));
+  w.Delivered(At(4102444800 - kT), Id("year-2100"), At(700));
+  w.Finish(*w.Next(At(700), Duration::max()), std::nullopt, At(700));
+  EXPECT_EQ(w.SeenCount(), 2u);
+  // Two hours and more later the early row can no longer be listed by a window.
+  const Time later = At(3 * 3600);
+  w.Finish(*w.Next(later, Duration::max()), std::nullopt, later);
+  EXPECT_EQ(w.SeenCount(), 1u);
+  EXPECT_EQ(w.Classify(At(4102444800 - kT), Id("year-2100"), Window{}, later), RowVerdict::kSeen);
+}
+
+TEST(SeenRowsTest, BoundsAndEncoding) {
+  SeenRows seen;
+  for (size_t i = 0; i < kMaxFutureRows + 5; ++i) seen.Add(DigestOf("f" + std::to_string(i)), 2000, 1000);
+  EXPECT_EQ(seen.Size(), kMaxFutureRows);  // future rows are bounded
+  EXPECT_TRUE(seen.Add(DigestOf("now"), 1000, 1000));
+  auto decoded = SeenRows::Decode(seen.Encode(), 1000);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Size(), seen.Size());
+  EXPECT_TRUE(decoded->Contains(DigestOf("now")));
+  EXPECT_FALSE(SeenRows::Decode(std::string(23, 'x'), 1000).has_value());
+  seen.Prune(1001, 1000);
+  EXPECT_FALSE(seen.Contains(DigestOf("now")));
+  EXPECT_EQ(seen.Size(), kMaxFutureRows);
+}
+
+TEST(PollSupportTest, LagAndLookbackSettings) {
+  struct Case {
+    std::string lag, lookback, error;
+    Duration want_lag{0}, want_lookback{0};
+  } cases[] = {
+      {"", "", "", minutes(10), hours(2)},
+      {"1m", "30m", "", minutes(1), minutes(30)},
+      {"5m", "5m", "", minutes(5), minutes(5)},
+      {"ten", "", "m365 collector: invalid lag \"ten\": time: invalid duration \"ten\""},
+      {"-1m", "", "m365 collector: lag must not be negative"},
+      {"20m", "10m", "m365 collector: lookback 10m0s is shorter than lag 20m0s"},
+      {"", "241h", "m365 collector: lookback 241h0m0s is longer than the service's limit of 240h0m0s"},
+  };
+  for (const Case& c : cases) {
+    collector::Settings s;
+    if (!c.lag.empty()) s["lag"] = c.lag;
+    if (!c.lookback.empty()) s["lookback"] = c.lookback;
+    auto got = windowSettings("m365", s, minutes(10), hours(240));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.lag << " " << c.lookback << ": " << got.error().Message();
+      EXPECT_EQ(got->lag, c.want_lag);
+      EXPECT_EQ(got->lookback, c.want_lookback);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.lag << " " << c.lookback;
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
 }
 
 TEST(PollSupportTest, OriginsAndAddresses) {

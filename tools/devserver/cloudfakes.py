@@ -20,12 +20,21 @@ Served on the ingestion listener under "/cloud/":
 
 Both feeds list rows newest first, in pages of `page_size`, and answer the
 next requests with an injected status (429 with Retry-After, 404) on request.
+
+Late listing, as the real services do: a row is listed only from its listing
+time on. A row may name it ("_listed_at", Unix seconds); otherwise it is the
+row's own time plus a delay of `list_delay_min` to `list_delay_max` seconds
+(settings of the fake, default 0), the same for a row on every query (drawn
+from a digest of the row). A message trace row may also change its status
+later: "_final_status" from "_final_at" on (a "pending" row that is delivered
+later). Members whose names begin with "_" are never answered.
 `message_trace_row` and `gmail_item` build rows in the services' formats
 (Gmail items nested or with dotted names, as both are seen).
 
 Admin (on the admin listener):
 - POST /admin/cloud/config {"m365_client_id", "m365_client_secret",
-  "gws_client_email", "gws_public_key_pem", "page_size"}: set any of them.
+  "gws_client_email", "gws_public_key_pem", "page_size", "list_delay_min",
+  "list_delay_max"}: set any of them.
 - POST /admin/cloud/rows {"m365": [row...], "gworkspace": [item...]}: add rows.
 - POST /admin/cloud/sample {"count": n}: add n rows of each service dated the
   last minutes, in the real formats, with Gmail items of non-delivery types
@@ -169,7 +178,7 @@ class CloudFakes:
     def reset(self) -> None:
         with getattr(self, "_lock", threading.Lock()):
             self.config = {"m365_client_id": "m365-client", "m365_client_secret": "m365-secret",
-                           "gws_client_email": "", "page_size": 2}
+                           "gws_client_email": "", "page_size": 2, "list_delay_min": 0, "list_delay_max": 0}
             self._public_numbers: tuple[int, int] | None = None
             self.rows: dict[str, list] = {"m365": [], "gworkspace": []}
             self.failures: dict[str, list] = {"m365": [], "gworkspace": []}
@@ -181,7 +190,8 @@ class CloudFakes:
     def handle_admin(self, method: str, path: str, body: Any) -> Answer:
         with self._lock:
             if (method, path) == ("POST", "/admin/cloud/config"):
-                for key in ("m365_client_id", "m365_client_secret", "gws_client_email", "page_size"):
+                for key in ("m365_client_id", "m365_client_secret", "gws_client_email", "page_size",
+                            "list_delay_min", "list_delay_max"):
                     if key in body:
                         self.config[key] = body[key]
                 if body.get("gws_public_key_pem"):
@@ -279,13 +289,32 @@ class CloudFakes:
         headers = {"Retry-After": failure["retry_after"]} if failure["retry_after"] else {}
         return failure["status"], headers, {"error": {"code": failure["status"], "message": "injected"}}
 
+    def _listed_at(self, row: dict, t: float) -> float:
+        if "_listed_at" in row:
+            return float(row["_listed_at"])
+        low, high = float(self.config["list_delay_min"]), float(self.config["list_delay_max"])
+        if high <= low:
+            return t + low
+        digest = hashlib.sha256(json.dumps(row, sort_keys=True).encode()).digest()
+        return t + low + (high - low) * int.from_bytes(digest[:4], "big") / 0xFFFFFFFF
+
+    @staticmethod
+    def _as_answered(row: dict, now: float) -> dict:
+        answered = {k: v for k, v in row.items() if not k.startswith("_")}
+        if "_final_status" in row and now >= float(row.get("_final_at", 0)):
+            answered["status"] = row["_final_status"]
+        return answered
+
     def _page(self, rows: list, start: float, end: float, time_of, offset: int, size: int,
               end_inclusive: bool = False) -> tuple[list, int | None]:
+        now = time.time()
+
         def inside(t: float) -> bool:
             return start <= t <= end if end_inclusive else start <= t < end
-        window = [r for r in rows if inside(_parse_time(time_of(r)))]
+        window = [r for r in rows
+                  if inside(_parse_time(time_of(r))) and self._listed_at(r, _parse_time(time_of(r))) <= now]
         window.sort(key=lambda r: _parse_time(time_of(r)), reverse=True)
-        page = window[offset:offset + size]
+        page = [self._as_answered(r, now) for r in window[offset:offset + size]]
         return page, (offset + size if offset + size < len(window) else None)
 
     def _message_trace(self, query: str, headers, host: str) -> Answer:

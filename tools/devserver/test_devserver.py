@@ -697,5 +697,51 @@ class PlainModeTest(unittest.TestCase):
             self.assertIn("loopback", out.stderr)
 
 
+class CloudFakesLateListingTest(unittest.TestCase):
+    """The cloud fakes list a row only from its listing time on, and a held
+    message trace row with its final status from its final time on."""
+
+    def setUp(self) -> None:
+        import cloudfakes
+        self.mod = cloudfakes
+        self.fakes = cloudfakes.CloudFakes()
+        self.fakes.handle_admin("POST", "/admin/cloud/config", {"page_size": 100})
+        status, _, answer = self.fakes.handle(
+            "POST", "/cloud/m365/t/oauth2/v2.0/token", "", {},
+            b"grant_type=client_credentials&client_id=m365-client&client_secret=m365-secret&scope=x/.default", "h")
+        self.assertEqual(status, 200)
+        self.auth = {"Authorization": "Bearer " + answer["access_token"]}
+
+    def trace(self, start: float, end: float) -> list:
+        query = urllib.parse.urlencode({"$filter": f"receivedDateTime ge {self.mod._rfc3339(start)} "
+                                                   f"and receivedDateTime le {self.mod._rfc3339(end)}"})
+        status, _, answer = self.fakes.handle("GET", self.mod.GRAPH_TRACE, query, self.auth, b"", "h")
+        self.assertEqual(status, 200, answer)
+        return answer["value"]
+
+    def test_rows_are_listed_from_their_listing_time_with_their_final_status(self):
+        now = time.time()
+        row = self.mod.message_trace_row(now - 100, "<a@x>", "s@x.example", "r@y.example", "pending")
+        later = self.mod.message_trace_row(now - 90, "<b@x>", "s@x.example", "r@y.example")
+        self.fakes.handle_admin("POST", "/admin/cloud/rows", {"m365": [
+            dict(row, _final_status="delivered", _final_at=now + 3600),
+            dict(later, _listed_at=now + 3600)]})
+        listed = self.trace(now - 200, now)
+        self.assertEqual([r["messageId"] for r in listed], ["<a@x>"])
+        self.assertEqual(listed[0]["status"], "pending")
+        self.assertFalse(any(k.startswith("_") for k in listed[0]))
+        self.fakes.rows["m365"][0]["_final_at"] = now - 1
+        self.assertEqual(self.trace(now - 200, now)[0]["status"], "delivered")
+
+    def test_a_delay_setting_lists_each_row_at_its_own_fixed_delay(self):
+        now = time.time()
+        self.fakes.handle_admin("POST", "/admin/cloud/config", {"list_delay_min": 50, "list_delay_max": 150})
+        rows = [self.mod.message_trace_row(now - 100, f"<{i}@x>", "s@x.example", "r@y.example") for i in range(40)]
+        self.fakes.handle_admin("POST", "/admin/cloud/rows", {"m365": rows})
+        first = {r["messageId"] for r in self.trace(now - 200, now)}
+        self.assertTrue(0 < len(first) < 40, len(first))  # listed 50 to 150 s late: some by now, not all
+        self.assertEqual({r["messageId"] for r in self.trace(now - 200, now)}, first)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

@@ -111,6 +111,8 @@ for load in "${LOADS[@]}"; do
   health=$!
   wait "$flood" "$probe" "$health" || true
   peak=$(($(proc_kb "$AGENT_PID" VmHWM) / 1024))
+  # Once the flood's connections are closed, nothing is left counted.
+  sleep 2
   inflight=$(curl -s "http://127.0.0.1:$METRICS_PORT/metrics" | sed -n 's/^talvo_agent_webhook_inflight_bytes \(.*\)/\1/p')
   stop_agent
   bound=$((BUDGET_MIB * 1048576 / 1000000 + idle + 64))

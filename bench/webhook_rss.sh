@@ -57,7 +57,7 @@ for body in recipients values strings over-cap over-values; do
     mkdir -m 0700 "$WORK/buffer"
     as_agent_owner "$WORK/buffer"
     write_config 10000 200ms ""
-    sed -i 's/^collectors:$/collectors:\n  - type: webhook\n    listen_addr: "127.0.0.1:'"$WEBHOOK_PORT"'"\n    providers: [ses]/' \
+    sed -i 's/^collectors:$/collectors:\n  - type: webhook\n    listen_addr: "127.0.0.1:'"$WEBHOOK_PORT"'"\n    providers: [ses]\n    allow_unsigned_ses: true/' \
       "$WORK/agent.yaml"
     rm -f "$WORK/agent.log"  # the previous run's "listener started" must not count
     $(agent_runner) "$AGENT_BIN" run "$WORK/agent.yaml" >"$WORK/agent.log" 2>"$WORK/agent.err" &

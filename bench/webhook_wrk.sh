@@ -32,7 +32,7 @@ start_sink --full-batch "$BATCH_SIZE"
 WEBHOOK_PORT=$(free_port)
 write_config "$BATCH_SIZE" 200ms ""
 # The webhook collector instead of a log collector.
-sed -i 's/^collectors:$/collectors:\n  - type: webhook\n    listen_addr: "127.0.0.1:'"$WEBHOOK_PORT"'"\n    providers: [ses]/' \
+sed -i 's/^collectors:$/collectors:\n  - type: webhook\n    listen_addr: "127.0.0.1:'"$WEBHOOK_PORT"'"\n    providers: [ses]\n    allow_unsigned_ses: true/' \
   "$WORK/agent.yaml"
 
 $(agent_runner) "$AGENT_BIN" run "$WORK/agent.yaml" >"$WORK/agent.log" 2>"$WORK/agent.err" &

@@ -190,6 +190,22 @@ std::vector<detect::DetectionResult> chooseCollectors() {
   return selectDetections(findings, PromptInput("Which collectors to enable? (comma-separated numbers, or 'all')", "all"));
 }
 
+// The SNS topic SES publishes to: /webhook/ses takes messages of the listed
+// topics only. Empty when the operator has none yet (a placeholder is
+// written, and the README says where to find it).
+std::string askSesTopic() {
+  fmt::print("  SES events reach the agent through an Amazon SNS topic; only topics in sns_topic_arns are taken.\n");
+  for (;;) {
+    std::string arn = PromptInput("SNS topic ARN of your SES events (empty: set sns_topic_arns later)", "");
+    if (arn.empty()) {
+      fmt::print("  Set sns_topic_arns before enabling the webhook collector: until then nothing arrives from SES.\n");
+      return arn;
+    }
+    if (arn.starts_with("arn:") && arn.find_first_of(", \t\"\\") == std::string::npos) return arn;
+    fmt::print("  Not a topic ARN (arn:aws:sns:<region>:<account id>:<topic>).\n");
+  }
+}
+
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -237,6 +253,7 @@ Step<int> registerDialogue(bool allow_insecure_http) {
   if (!name) return std::unexpected(name.error());
   std::string ingestion_url = withoutTrailingSlashes(PromptInput("Ingestion URL", TALVO_DEFAULT_INGESTION_URL));
   std::vector<detect::DetectionResult> selected = chooseCollectors();
+  std::string ses_topic = selectsSes(selected) ? askSesTopic() : std::string();
 
   fmt::print("\nAuthenticating...\n");
   std::fflush(stdout);
@@ -256,7 +273,7 @@ Step<int> registerDialogue(bool allow_insecure_http) {
   fmt::print("\nAgent registered successfully!\n  Agent ID: {}\n  MSP ID:   {}\n\n", detect::ForTerminal(resp.id),
              detect::ForTerminal(resp.msp_id));
   std::string path = PromptInput("Config output path", std::string(config::kDefaultConfigPath));
-  std::string text = generateConfigYAML(resp, ingestion_url, cp_url, selected);
+  std::string text = generateConfigYAML(resp, ingestion_url, cp_url, selected, ses_topic);
   WipeSecret(resp.token);
   WipeSecret(resp.signing_key);
   WipeSecret(resp.hmac_key);

@@ -29,13 +29,20 @@ std::vector<detect::DetectionResult> selectDetections(const std::vector<detect::
 
 // The collectors section (no line end after its last line). Detected log
 // paths are written as YAML double-quoted scalars, like every other value.
-std::string generateCollectorsYAML(const std::vector<detect::DetectionResult>& selected);
+// A suggested webhook block naming ses also gets its "sns_topic_arns" line:
+// `ses_topic_arn` when given, else a placeholder to replace.
+std::string generateCollectorsYAML(const std::vector<detect::DetectionResult>& selected,
+                                   std::string_view ses_topic_arn = {});
 
 // The whole configuration file. Every inserted value is written as a YAML
 // double-quoted scalar that reads back as the value itself.
 std::string generateConfigYAML(const registerResponse& resp, const std::string& ingestion_url,
                                const std::string& control_plane_url,
-                               const std::vector<detect::DetectionResult>& selected);
+                               const std::vector<detect::DetectionResult>& selected,
+                               std::string_view ses_topic_arn = {});
+
+// Whether the selection suggests the ses webhook provider.
+bool selectsSes(const std::vector<detect::DetectionResult>& selected);
 
 // `s` as the inside of a YAML double-quoted scalar: backslash, quote, control
 // characters (C0, DEL, C1) and the Unicode line breaks escaped; everything

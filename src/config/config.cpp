@@ -28,6 +28,9 @@ Status DecodeCollector(const YAML::Node& n, CollectorConfig& c) {
     if (key == "sns_topic_arns") return yd::StringList(v, key, c.sns_topic_arns);
     // A text, so that a bare 0 ("off") is read as well as "15m".
     if (key == "signature_max_age") return yd::String(v, key, c.signature_max_age);
+    if (key == "max_inflight_bytes") return yd::String(v, key, c.max_inflight_bytes);
+    if (key == "max_connections_per_address") return yd::Int(v, key, c.max_connections_per_address);
+    if (key == "allow_unsigned_ses") return yd::Bool(v, key, c.allow_unsigned_ses);
     if (key == "poll_interval") return yd::Duration(v, key, c.poll_interval);
     if (key == "tenant_id") return yd::String(v, key, c.tenant_id);
     if (key == "client_id") return yd::String(v, key, c.client_id);

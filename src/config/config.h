@@ -36,6 +36,11 @@ struct CollectorConfig {
   std::map<std::string, std::string> webhook_secrets;  // "webhook_secrets" (secret)
   std::vector<std::string> sns_topic_arns;             // "sns_topic_arns" (webhook, ses): topics taken
   std::string signature_max_age;  // "signature_max_age" (webhook): duration text; "0" = off; empty: 15m
+  // "max_inflight_bytes" (webhook): bytes that requests in flight may hold,
+  // a size text ("256MiB", "64MB", "1048576"); empty: 256 MiB.
+  std::string max_inflight_bytes;
+  int64_t max_connections_per_address = 0;  // "max_connections_per_address" (webhook); 0: 64
+  bool allow_unsigned_ses = false;          // "allow_unsigned_ses" (webhook): take bare SES bodies
   Duration poll_interval{0};                           // "poll_interval"; <= 0: collector default
   std::string tenant_id;                               // "tenant_id"
   std::string client_id;                               // "client_id"
@@ -136,5 +141,10 @@ Result<Config> LoadConfig(const std::string& path);
 // The buffer size limit in bytes from a text such as "100MB", "2 GB", "512kb"
 // or "4096". Never fails: a text that does not parse gives 100 MiB.
 int64_t parseMaxSize(std::string_view text);
+
+// A byte size for a limit: digits with an optional unit B, KB/KiB, MB/MiB or
+// GB/GiB (any case; all 1024-based), white space allowed before the unit.
+// Errors: "invalid size \"<text>\"", "size \"<text>\" is too large".
+Result<uint64_t> ParseByteSize(std::string_view text);
 
 }  // namespace talvo::config

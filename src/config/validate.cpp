@@ -8,6 +8,7 @@ namespace talvo::config {
 namespace {
 
 constexpr Duration kRecommendedCloudPoll = std::chrono::minutes(2);
+constexpr uint64_t kMinInflightBytes = uint64_t{1} << 20;
 
 bool IsLogType(std::string_view t) {
   return t == "postfix" || t == "exim" || t == "cpanel" || t == "plesk" || t == "zimbra" ||
@@ -82,6 +83,16 @@ Status ValidateCollector(size_t i, const CollectorConfig& c) {
       auto age = ParseDuration(c.signature_max_age);
       if (!age) return Failf("collector[{}] (webhook): signature_max_age: {}", i, age.error().Message());
       if (*age < Duration::zero()) return Failf("collector[{}] (webhook): signature_max_age must not be negative", i);
+    }
+    if (!c.max_inflight_bytes.empty()) {
+      auto bytes = ParseByteSize(c.max_inflight_bytes);
+      if (!bytes) return Failf("collector[{}] (webhook): max_inflight_bytes: {}", i, bytes.error().Message());
+      if (*bytes < kMinInflightBytes) {
+        return Failf("collector[{}] (webhook): max_inflight_bytes must be at least 1MiB", i);
+      }
+    }
+    if (c.max_connections_per_address < 0) {
+      return Failf("collector[{}] (webhook): max_connections_per_address must not be negative", i);
     }
     return {};
   }

@@ -1,5 +1,8 @@
 #include "core/json_reader.h"
+#include "core/json_tree_bytes.h"
 
+#include <climits>
+#include <cstdint>
 #include <spanstream>
 #include <vector>
 
@@ -137,6 +140,16 @@ std::string JsonErrorMessage(const nlohmann::json::exception& e) {
   constexpr size_t kMaxMessage = 200;
   if (out.size() > kMaxMessage) out.resize(kMaxMessage);
   return out;
+}
+
+size_t JsonTreeBytesBound(std::string_view text) {
+  JsonLimits unlimited;
+  unlimited.max_bytes = SIZE_MAX;
+  unlimited.max_depth = INT_MAX;
+  unlimited.max_values = SIZE_MAX;
+  auto shape = Measure(text, 0, false, unlimited);
+  size_t values = shape ? shape->values : text.size() + 1;
+  return text.size() + values * kJsonBytesPerValue;
 }
 
 Result<nlohmann::json> ReadJson(std::string_view text, const JsonLimits& limits) {

@@ -30,6 +30,13 @@ collector::Settings buildCollectorConfig(const config::CollectorConfig& c, const
   for (const std::string& arn : c.sns_topic_arns) topics += (topics.empty() ? "" : ",") + arn;
   if (!topics.empty()) s["sns_topic_arns"] = topics;
   if (!c.signature_max_age.empty()) s["signature_max_age"] = c.signature_max_age;
+  if (auto bytes = config::ParseByteSize(c.max_inflight_bytes); !c.max_inflight_bytes.empty() && bytes) {
+    s["max_inflight_bytes"] = std::to_string(*bytes);
+  }
+  if (c.max_connections_per_address > 0) {
+    s["max_connections_per_address"] = std::to_string(c.max_connections_per_address);
+  }
+  if (c.allow_unsigned_ses) s["allow_unsigned_ses"] = "true";
   s["state_dir"] = state_dir;
   if (c.poll_interval > Duration::zero()) s["poll_interval"] = FormatDuration(c.poll_interval);
   if (c.lag > Duration::zero()) s["lag"] = FormatDuration(c.lag);

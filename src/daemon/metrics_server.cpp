@@ -39,6 +39,13 @@ http::Router MetricsRouter(HealthProbes probes) {
   return router;
 }
 
+namespace {
+
+constexpr size_t kMetricsMaxBodyBytes = size_t{64} << 10;
+constexpr uint64_t kMetricsMaxInflightBytes = uint64_t{4} << 20;
+
+}  // namespace
+
 void Daemon::metricsServer(const Context& ctx) {
   const std::string addr = cfg_.metrics.addr;
   Duration backoff = options_.metrics_initial_backoff;
@@ -46,6 +53,10 @@ void Daemon::metricsServer(const Context& ctx) {
     log::Info("metrics server listening", {{"addr", addr}});
     http::ServerOptions server_options;
     server_options.addr = addr;
+    // Its routes take no body: a small memory budget of its own, apart from
+    // the webhook port's, bounds what requests in flight may hold.
+    server_options.max_body_bytes = kMetricsMaxBodyBytes;
+    server_options.max_inflight_bytes = kMetricsMaxInflightBytes;
     auto server = http::Server::Listen(
         server_options, MetricsRouter({[this] { return isHealthy(); }, [this] { return isReady(); }}));
     if (server) {

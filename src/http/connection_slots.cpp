@@ -10,11 +10,13 @@ bool On(Duration limit) { return limit > Duration::zero(); }
 
 }  // namespace
 
-ConnectionSlots::Conn* ConnectionSlots::Open(int fd, SteadyTime now) {
+ConnectionSlots::Conn* ConnectionSlots::Open(int fd, SteadyTime now, std::string peer) {
   Forget(fd);
   auto conn = std::make_unique<Conn>();
   Conn* c = conn.get();
   c->fd = fd;
+  ++per_peer_[peer];
+  c->peer = std::move(peer);
   c->cycle_start = now;
   c->phase_start = now;
   book_.emplace(fd, std::move(conn));
@@ -41,7 +43,13 @@ void ConnectionSlots::Forget(int fd) {
 void ConnectionSlots::Close(Conn* conn) {
   Dequeue(conn);
   if (conn->phase == Phase::kClosing) --closing_;
+  if (auto it = per_peer_.find(conn->peer); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
   book_.erase(conn->fd);
+}
+
+unsigned ConnectionSlots::From(const std::string& peer) const {
+  auto it = per_peer_.find(peer);
+  return it != per_peer_.end() ? it->second : 0;
 }
 
 void ConnectionSlots::RequestLine(Conn* conn, SteadyTime now) {

@@ -40,6 +40,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,7 @@ class ConnectionSlots {
     SteadyTime phase_start;      // entered the current phase
     std::optional<SteadyTime> headers_done;
     uint64_t body_bytes = 0;
+    std::string peer;  // the client's PeerKey
     std::list<Conn*>::iterator queue_pos;  // in idle_ or receiving_, when there
   };
 
@@ -75,10 +77,10 @@ class ConnectionSlots {
   ConnectionSlots(const ConnectionSlots&) = delete;
   ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
-  // A new connection on socket `fd` takes a slot (the caller has made room).
-  // Any earlier record for the same descriptor number was never attached
-  // (the server refused it) and is dropped.
-  Conn* Open(int fd, SteadyTime now);
+  // A new connection on socket `fd` from `peer` takes a slot (the caller has
+  // made room). Any earlier record for the same descriptor number was never
+  // attached (the server refused it) and is dropped.
+  Conn* Open(int fd, SteadyTime now, std::string peer = {});
   // The server has taken `fd` over (it will report Close); nullptr when the
   // descriptor is not in the book.
   Conn* Attach(int fd);
@@ -100,6 +102,8 @@ class ConnectionSlots {
   // Connections holding a slot (not being closed), and all in the book.
   size_t Live() const { return book_.size() - closing_; }
   size_t Total() const { return book_.size(); }
+  // Connections in the book from `peer`, the ones being closed included.
+  unsigned From(const std::string& peer) const;
   // True when a new connection can have a slot now: there is a free one, or
   // one can be taken back by Evict().
   bool HasRoom() const;
@@ -131,6 +135,7 @@ class ConnectionSlots {
 
   const Limits limits_;
   std::unordered_map<int, std::unique_ptr<Conn>> book_;
+  std::unordered_map<std::string, unsigned> per_peer_;  // no zero entries
   std::list<Conn*> idle_;       // oldest first
   std::list<Conn*> receiving_;  // oldest request first
   size_t closing_ = 0;

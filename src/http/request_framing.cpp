@@ -79,6 +79,18 @@ FramingFault CheckBodyFraming(const std::vector<HeaderField>& headers) {
   return FramingFault::kNone;
 }
 
+std::optional<uint64_t> ContentLength(const std::vector<HeaderField>& headers) {
+  std::vector<std::string_view> lengths = ListOf(headers, "content-length");
+  if (lengths.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : WithoutLeadingZeros(lengths[0])) {
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 bool IsRoutablePath(std::string_view raw_path) {
   for (size_t i = 0; i < raw_path.size(); ++i) {
     auto c = static_cast<unsigned char>(raw_path[i]);

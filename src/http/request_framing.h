@@ -3,6 +3,8 @@
 // of it agree on where a request ends and which resource it names.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,11 @@ enum class FramingFault {
 // `headers` with names in lower case, in arrival order; repeated fields and
 // comma-separated lists count alike.
 FramingFault CheckBodyFraming(const std::vector<HeaderField>& headers);
+
+// The body length a request's Content-Length announces (saturated at the
+// largest uint64 value), or nullopt without one. REQUIRES: CheckBodyFraming
+// found no fault.
+std::optional<uint64_t> ContentLength(const std::vector<HeaderField>& headers);
 
 // True when the path, as sent, holds no control byte (below 0x20, or 0x7F)
 // raw or percent-encoded and no percent-encoded "/".

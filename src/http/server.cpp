@@ -28,6 +28,8 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "http/connection_slots.h"
+#include "http/memory_budget.h"
+#include "http/peer_key.h"
 #include "http/request_framing.h"
 #include "http/slot_keeper.h"
 
@@ -284,6 +286,10 @@ struct RequestState {
   bool headers_in = false;  // the access handler has seen it (and in_flight counts it)
   bool too_large = false;
   bool dispatched = false;  // handed to the handler pool
+  // The request's share of the memory budget; `body_room` of it is the
+  // body's buffer (its capacity, counted before it is allocated).
+  BudgetLease lease;
+  size_t body_room = 0;
   // Written by the handler thread before it resumes the connection; read by
   // the polling thread after the resume.
   std::optional<ServerResponse> resp;
@@ -318,6 +324,12 @@ std::optional<std::string> ServerRequest::Header(std::string_view name) const {
     if (key == lower) return value;
   }
   return std::nullopt;
+}
+
+ServerResponse ServerResponse::Overloaded() {
+  ServerResponse resp = Text(503, "overloaded\n");
+  resp.headers.emplace_back("Retry-After", std::to_string(kOverloadedRetryAfterSeconds));
+  return resp;
 }
 
 ServerResponse ServerResponse::Text(int status, std::string body) {
@@ -390,6 +402,8 @@ struct Server::Impl {
   std::unique_ptr<DisconnectWatcher> watcher = std::make_unique<DisconnectWatcher>();
   std::unique_ptr<SlotKeeper> keeper;
   std::unique_ptr<HandlerPool> handlers;
+  // Outlives every request (they are deleted when MHD stops).
+  std::unique_ptr<MemoryBudget> budget;
 
   std::mutex mu;
   std::condition_variable idle;
@@ -401,6 +415,12 @@ struct Server::Impl {
   MHD_Result Send(MHD_Connection* conn, const ServerResponse& resp, bool close = false);
   // Answers at once when the request cannot be routed or framed safely.
   std::optional<ServerResponse> Refusal(const RequestState& st) const;
+  // Gives the body room for `needed` bytes, `preferred` when the budget has
+  // it, counting them before the buffer is allocated; false when the budget
+  // has no room even for `needed`.
+  static bool GrowBody(RequestState& st, size_t needed, size_t preferred);
+  // Answers 503 before the body is read and closes the connection.
+  MHD_Result Overloaded(MHD_Connection* conn, const RequestState& st);
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
                               const char* version, const char* upload_data, size_t* upload_data_size,
@@ -468,6 +488,32 @@ MHD_Result Server::Impl::Send(MHD_Connection* conn, const ServerResponse& resp, 
   return ret;
 }
 
+bool Server::Impl::GrowBody(RequestState& st, size_t needed, size_t preferred) {
+  std::string& body = st.req.body;
+  if (needed <= body.capacity()) return true;
+  size_t target = std::max(needed, preferred);
+  if (!st.lease.Grow(target)) {
+    target = needed;
+    if (!st.lease.Grow(target)) return false;
+  }
+  // A fresh string reserves exactly what is asked (growing one in place may
+  // round up to twice its capacity), so the count stays exact; the old and
+  // the new buffer are both counted while the bytes are copied.
+  std::string bigger;
+  bigger.reserve(target);
+  bigger.append(body);
+  body.swap(bigger);
+  std::string().swap(bigger);
+  st.lease.Shrink(st.body_room);
+  st.body_room = target;
+  return true;
+}
+
+MHD_Result Server::Impl::Overloaded(MHD_Connection* conn, const RequestState& st) {
+  if (options.on_overloaded) options.on_overloaded(st.req);
+  return Send(conn, ServerResponse::Overloaded(), /*close=*/true);
+}
+
 std::optional<ServerResponse> Server::Impl::Refusal(const RequestState& st) const {
   if (!IsRoutablePath(st.req.path)) return ServerResponse::Text(400, "invalid request path\n");
   switch (CheckBodyFraming(st.req.headers)) {
@@ -509,21 +555,41 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* conn, const char* 
       ++self->in_flight;
     }
     MHD_get_connection_values(conn, MHD_HEADER_KIND, CollectHeader, &st->req.headers);
+    std::string peer;
     if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
       st->req.remote_addr = FormatSockaddr(info->client_addr);
+      peer = PeerKey(info->client_addr);
     }
+    st->lease = BudgetLease(self->budget.get(), std::move(peer));
+    st->req.memory = &st->lease;
     if (slot != nullptr) self->keeper->Update([slot](ConnectionSlots& s, SteadyTime now) { s.HeadersDone(slot, now); });
     // Answered before the body is read, so the connection must close: what
     // follows on it cannot be framed.
     bool cut_short = version != nullptr && version > url && st->target_length != static_cast<size_t>(version - 1 - url);
     if (cut_short) return self->Send(conn, ServerResponse::Text(400, "invalid request path\n"), /*close=*/true);
     if (auto refusal = self->Refusal(*st)) return self->Send(conn, *refusal, /*close=*/true);
+    // The whole body the request announces (as far as it is kept) is
+    // counted before any of it is read.
+    if (std::optional<uint64_t> length = ContentLength(st->req.headers); length && *length > 0) {
+      size_t keep = static_cast<size_t>(std::min<uint64_t>(*length, self->options.max_body_bytes));
+      if (!GrowBody(*st, keep, keep)) return self->Overloaded(conn, *st);
+    }
     return MHD_YES;
   }
   if (*upload_data_size != 0) {
     size_t n = *upload_data_size;
-    size_t room = self->options.max_body_bytes - std::min(self->options.max_body_bytes, st->req.body.size());
+    const size_t max_body = self->options.max_body_bytes;
+    size_t room = max_body - std::min(max_body, st->req.body.size());
     size_t take = std::min(room, n);
+    // A body of unknown length (chunked) grows in doubling steps. When even
+    // the bytes at hand do not fit, the connection is cut: an answer cannot
+    // be framed in the middle of a body.
+    size_t needed = st->req.body.size() + take;
+    size_t step = std::min(max_body, std::max<size_t>(size_t{64} << 10, 2 * st->req.body.capacity()));
+    if (take > 0 && !GrowBody(*st, needed, step)) {
+      if (self->options.on_overloaded) self->options.on_overloaded(st->req);
+      return MHD_NO;
+    }
     st->req.body.append(upload_data, take);
     if (take < n) {
       st->too_large = true;
@@ -547,6 +613,10 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* conn, const char* 
   MHD_suspend_connection(conn);
   self->handlers->Post([self, conn, st] {
     st->resp = self->Answer(conn, st);
+    // The body and whatever the handler counted are no longer held.
+    std::string().swap(st->req.body);
+    st->body_room = 0;
+    st->lease.ReleaseAll();
     MHD_resume_connection(conn);
   });
   return MHD_YES;
@@ -639,7 +709,10 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
                               .header_timeout = o.header_timeout,
                               .min_body_rate = o.min_body_rate,
                               .request_timeout = o.request_timeout},
-      most_open, impl->listen_fd.Get());
+      most_open, impl->listen_fd.Get(), o.max_connections_per_address, o.on_connection_refused);
+  impl->budget = std::make_unique<MemoryBudget>(
+      MemoryBudget::Limits{.total = o.max_inflight_bytes, .per_address = o.max_inflight_bytes_per_address},
+      o.on_inflight_bytes);
   impl->handlers = std::make_unique<HandlerPool>(o.handler_threads);
   RaiseOpenFileLimit(mhd_limit);
 
@@ -663,6 +736,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
 
 uint16_t Server::Port() const { return impl_->port; }
 std::string Server::Addr() const { return impl_->bound_addr; }
+uint64_t Server::InFlightBytes() const { return impl_->budget->InFlight(); }
 
 bool Server::Shutdown(Duration grace) {
   Impl& s = *impl_;

@@ -55,6 +55,18 @@
 //     so idle keep-alive connections close after that time;
 //   - a connection with no traffic at all for `connection_timeout` closes.
 // A connection past its limit is closed.
+//
+// Memory: the bodies of requests in flight, and what their handlers take in
+// proportion to them (ServerRequest::memory), count against one budget,
+// `max_inflight_bytes`, of which one client address (PeerKey) may hold a
+// quarter. A request whose Content-Length does not fit is answered 503 with
+// "Retry-After" before its body is read, and its connection closed; a
+// chunked body is taken in growing steps and closed without an answer when
+// a step does not fit (the server cannot answer in the middle of a body).
+// A body's bytes are counted from before they are held until its handler has
+// returned, and given back whatever ends the request. One address may also
+// hold at most `max_connections_per_address` connections; one more is closed
+// as soon as it is accepted.
 #pragma once
 
 #include <chrono>
@@ -72,6 +84,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "http/client.h"  // Header
+#include "http/memory_budget.h"
 
 namespace talvo::http {
 
@@ -87,6 +100,11 @@ struct ServerRequest {
   bool body_truncated = false;  // the body was cut at the limit (truncate mode)
   std::string remote_addr;      // "ip:port" or "[ipv6]:port"
   Context ctx;                  // see the threading note above
+  // The request's share of the memory budget, holding its body. A handler
+  // that takes memory in proportion to the request (parsing it) grows it
+  // first and answers ServerResponse::Overloaded() when that fails; all of
+  // it is given back once the handler returns. Never null in a handler.
+  BudgetLease* memory = nullptr;
 
   // The first header value named `name` (any case), if any.
   std::optional<std::string> Header(std::string_view name) const;
@@ -103,7 +121,12 @@ struct ServerResponse {
   // "X-Content-Type-Options: nosniff".
   static ServerResponse Text(int status, std::string body);
   static ServerResponse Abort() { return ServerResponse{.abort = true}; }
+  // 503 "overloaded" with "Retry-After": the memory budget has no room.
+  static ServerResponse Overloaded();
 };
+
+// Seconds a client is asked to wait after an Overloaded() answer.
+inline constexpr int kOverloadedRetryAfterSeconds = 5;
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
@@ -164,6 +187,21 @@ struct ServerOptions {
   unsigned handler_threads = 8;
   // Used when a response with a body sets no "Content-Type".
   std::string default_content_type = "text/plain; charset=utf-8";
+  // The memory budget of requests in flight (see Memory above), and what one
+  // address may hold of it (zero: a quarter).
+  uint64_t max_inflight_bytes = uint64_t{256} << 20;
+  uint64_t max_inflight_bytes_per_address = 0;
+  // Connections one address may hold at once. Zero = no limit.
+  unsigned max_connections_per_address = 64;
+  // Called, on the server's polling thread, for each request answered 503
+  // because its body would not fit the budget (method, path and headers
+  // set; no body); must be quick.
+  std::function<void(const ServerRequest&)> on_overloaded;
+  // Called for each connection closed at accept for its address's limit.
+  std::function<void()> on_connection_refused;
+  // Called with the bytes in flight after each change (quick; see
+  // MemoryBudget).
+  std::function<void(uint64_t)> on_inflight_bytes;
 };
 
 class Server {
@@ -181,6 +219,8 @@ class Server {
   // The bound port (useful with port 0) and "host:port" as bound.
   uint16_t Port() const;
   std::string Addr() const;
+  // Bytes of the memory budget held now.
+  uint64_t InFlightBytes() const;
 
   // Graceful shutdown: stops accepting connections at once (new ones are
   // refused), answers keep-alive requests with "Connection: close", and waits

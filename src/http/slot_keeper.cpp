@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "http/peer_key.h"
 
 namespace talvo::http {
 
@@ -109,9 +110,17 @@ void SlotKeeper::AcceptSome() {
 bool SlotKeeper::Admit(Accepted a) {
   int fd = a.fd.Get();
   bool room_left = false;
+  std::string peer = PeerKey(reinterpret_cast<const sockaddr*>(&a.addr));
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!accepting_) return false;
+    if (per_address_ != 0 && slots_.From(peer) >= per_address_) {
+      // One address may not fill the server: closed at once (the socket
+      // closes when `a` goes), before any other connection gives way.
+      lock.unlock();
+      if (on_refused_) on_refused_();
+      return true;
+    }
     if (slots_.Live() >= capacity_) {
       int victim = slots_.Evict(HasUnreadBytes);
       if (victim < 0) {
@@ -123,7 +132,7 @@ bool SlotKeeper::Admit(Accepted a) {
       }
       shutdown(victim, SHUT_RDWR);
     }
-    slots_.Open(fd, std::chrono::steady_clock::now());
+    slots_.Open(fd, std::chrono::steady_clock::now(), std::move(peer));
     room_left = slots_.Total() < most_open_ && slots_.HasRoom();
   }
   // MHD owns the socket from here, and closes it when it refuses it.

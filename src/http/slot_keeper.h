@@ -7,6 +7,7 @@
 #include <microhttpd.h>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,9 +31,17 @@ class SlotKeeper {
   using Conn = ConnectionSlots::Conn;
 
   // `most_open` bounds the connections in the book, the ones being closed
-  // included.
-  SlotKeeper(ConnectionSlots::Limits limits, size_t most_open, int listen_fd)
-      : capacity_(limits.capacity), most_open_(most_open), listen_fd_(listen_fd), slots_(limits) {}
+  // included; `per_address` (zero = none) those from one client address
+  // (PeerKey): a connection beyond it is closed as soon as it is accepted,
+  // and `on_refused` (optional) is called, without the lock held.
+  SlotKeeper(ConnectionSlots::Limits limits, size_t most_open, int listen_fd, unsigned per_address = 0,
+             std::function<void()> on_refused = nullptr)
+      : capacity_(limits.capacity),
+        most_open_(most_open),
+        per_address_(per_address),
+        on_refused_(std::move(on_refused)),
+        listen_fd_(listen_fd),
+        slots_(limits) {}
   ~SlotKeeper() { Stop(); }
   SlotKeeper(const SlotKeeper&) = delete;
   SlotKeeper& operator=(const SlotKeeper&) = delete;
@@ -94,6 +103,8 @@ class SlotKeeper {
 
   const size_t capacity_;
   const size_t most_open_;
+  const unsigned per_address_;
+  const std::function<void()> on_refused_;
   const int listen_fd_;
   MHD_Daemon* daemon_ = nullptr;
   UniqueFd wake_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};

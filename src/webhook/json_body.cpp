@@ -2,9 +2,12 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/codec.h"
+#include "core/json_tree_bytes.h"
 
 #include "core/json_reader.h"
 
@@ -46,6 +49,10 @@ Result<Json> ParseBody(std::string_view body) {
   auto doc = ReadJson(body, limits);
   if (!doc) return Fail("json: " + doc.error().Message());
   return doc;
+}
+
+size_t ParseCost(std::string_view body) {
+  return std::min(JsonTreeBytesBound(body), body.size() + (kMaxJsonValues + 1) * kJsonBytesPerValue);
 }
 
 std::string JsonDigest(const Json& value) {

@@ -34,6 +34,11 @@ inline constexpr size_t kMaxJsonValues = 400'000;
 // throws.
 Result<Json> ParseBody(std::string_view body);
 
+// Bytes that ParseBody(body) may hold at most while it runs and while its
+// tree lives (JsonTreeBytesBound, within the value limit above, past which
+// nothing is built).
+size_t ParseCost(std::string_view body);
+
 // SHA-256 of `value`'s compact text (object members in name order), in
 // lower-case hex: the identity of a record that carries none of its own.
 std::string JsonDigest(const Json& value);

@@ -14,7 +14,17 @@ WebhookMetrics::WebhookMetrics(prometheus::Registry& registry)
       events_(prometheus::BuildCounter()
                   .Name(std::string(metrics::kNamespace) + "_webhook_events_emitted_total")
                   .Help("Total events emitted from webhook normalization")
-                  .Register(registry)) {}
+                  .Register(registry)),
+      inflight_(prometheus::BuildGauge()
+                    .Name(std::string(metrics::kNamespace) + "_webhook_inflight_bytes")
+                    .Help("Bytes of webhook request bodies and their parsing held now")
+                    .Register(registry)
+                    .Add({})),
+      refused_(prometheus::BuildCounter()
+                   .Name(std::string(metrics::kNamespace) + "_webhook_connections_refused_total")
+                   .Help("Webhook connections closed at accept: their address held too many")
+                   .Register(registry)
+                   .Add({})) {}
 
 std::string_view WebhookMetrics::ProviderLabel(std::string_view provider) {
   if (provider == "mailgun" || provider == "sendgrid" || provider == "ses") return provider;

@@ -79,6 +79,10 @@ class SignedWebhookNormalizer : public WebhookNormalizer {
   // Header names match without regard to case.
   virtual Status VerifySignature(std::span<const http::HeaderField> headers, std::string_view body) const = 0;
 
+  // Whether VerifySignature parses the body (its tree is then counted in
+  // the memory budget before it is called).
+  virtual bool VerifyParsesBody() const { return true; }
+
   // The stamp of a request whose signature verified.
   virtual Result<RequestStamp> Stamp(std::span<const http::HeaderField> headers, std::string_view body) const = 0;
 };

@@ -24,6 +24,9 @@ class SendGridNormalizer : public SignedWebhookNormalizer {
   explicit SendGridNormalizer(std::string verification_key);
   ~SendGridNormalizer() override;
 
+  // The signature covers the raw bytes: checked without parsing.
+  bool VerifyParsesBody() const override { return false; }
+
   // Errors: "no verification key configured for sendgrid", "missing SendGrid
   // signature headers", "failed to parse PEM verification key", "parse
   // public key: ...", "verification key is not ECDSA", "decode signature:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log.h"
 #include "core/quote.h"
 
 namespace talvo::webhook {
@@ -20,7 +21,8 @@ std::expected<SnsEnvelope, SnsRefusal> SnsGate::Check(const Context& ctx, std::s
   if (!envelope) return std::unexpected(SnsRefusal{401, "auth_failed", kAuthAnswer, envelope.error()});
   // The topic first: an envelope from a topic not taken costs no
   // certificate fetch.
-  if (!topics_.empty() && std::find(topics_.begin(), topics_.end(), envelope->topic_arn) == topics_.end()) {
+  if (std::find(topics_.begin(), topics_.end(), envelope->topic_arn) == topics_.end()) {
+    if (envelope->type == SnsType::kSubscriptionConfirmation) noteUnlisted(envelope->topic_arn);
     return std::unexpected(SnsRefusal{403, "forbidden_topic", "topic not allowed\n",
                                       Error(fmt::format("topic {} is not in sns_topic_arns",
                                                         Quote(envelope->topic_arn)))});
@@ -29,6 +31,20 @@ std::expected<SnsEnvelope, SnsRefusal> SnsGate::Check(const Context& ctx, std::s
     return std::unexpected(SnsRefusal{401, "auth_failed", kAuthAnswer, ok.error()});
   }
   return std::move(*envelope);
+}
+
+void SnsGate::noteUnlisted(const std::string& topic) {
+  {
+    std::lock_guard lock(mu_);
+    if (logged_.size() >= kMaxLoggedTopics || !logged_.insert(topic).second) return;
+  }
+  // The whole list the operator would write, the new topic last.
+  std::string list;
+  for (const std::string& t : topics_) list += Quote(t) + ", ";
+  list += Quote(topic);
+  log::Warn("SNS subscription not confirmed: its topic is not in sns_topic_arns; if it is yours, add it to the "
+            "webhook collector and restart",
+            {{"topic", topic}, {"setting", fmt::format("sns_topic_arns: [{}]", list)}});
 }
 
 Status SnsGate::Confirm(const Context& ctx, const SnsEnvelope& envelope) {

@@ -1,5 +1,6 @@
 #include "webhook/webhook_collector.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -48,6 +49,29 @@ Result<std::unique_ptr<WebhookNormalizer>> newNormalizer(const std::string& name
   return Failf("webhook collector: unknown provider {}", Quote(name));
 }
 
+// The provider name of a "/webhook/<name>" path (as the route reads it), or
+// "" for any other path.
+std::string providerOfPath(std::string_view path) {
+  constexpr std::string_view kPrefix = "/webhook/";
+  if (!path.starts_with(kPrefix)) return {};
+  path.remove_prefix(kPrefix.size());
+  if (path.empty() || path.find('/') != std::string_view::npos) return {};
+  return std::string(path);
+}
+
+// A whole number setting within [min, max]; `fallback` when absent.
+Result<uint64_t> countOf(const collector::Settings& settings, std::string_view key, uint64_t fallback,
+                         uint64_t min, uint64_t max) {
+  std::string_view text = collector::Setting(settings, key);
+  if (text.empty()) return fallback;
+  uint64_t n = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n < min || n > max) {
+    return Failf("webhook collector: {}: {} is not a whole number from {} to {}", key, Quote(text), min, max);
+  }
+  return n;
+}
+
 Result<Duration> maxAgeOf(const collector::Settings& settings) {
   std::string_view text = collector::Setting(settings, "signature_max_age");
   if (text.empty()) return kDefaultSignatureMaxAge;
@@ -82,18 +106,39 @@ struct Refusal {
 // Answers one request on the route.
 class RequestHandler {
  public:
-  RequestHandler(const NormalizerMap& providers, Duration max_age, SnsGate* sns, ReplayGuard& replay,
-                 WebhookMetrics& metrics, Channel<collector::RawEvent>& out)
-      : providers_(providers), maxAge_(max_age), sns_(sns), replay_(replay), metrics_(metrics), out_(out) {}
+  RequestHandler(const NormalizerMap& providers, Duration max_age, SnsGate* sns, bool allow_unsigned_ses,
+                 ReplayGuard& replay, WebhookMetrics& metrics, Channel<collector::RawEvent>& out)
+      : providers_(providers),
+        maxAge_(max_age),
+        sns_(sns),
+        allowUnsignedSes_(allow_unsigned_ses),
+        replay_(replay),
+        metrics_(metrics),
+        out_(out) {}
 
   http::ServerResponse operator()(const http::ServerRequest& r) const {
     const std::string& provider = r.wildcard;
     auto it = providers_.find(provider);
     if (it == providers_.end()) return refuse(provider, {404, "not_found", "unknown provider\n", "", {}});
-    if (provider == "ses" && sns_ != nullptr) return ses(r, static_cast<const SESNormalizer&>(*it->second));
+    // Every body that is taken is parsed (to check a signature, read an SNS
+    // envelope or make events): the tree it makes is counted in the memory
+    // budget before the first parse, the SES route's envelope copy of the
+    // message with it. A signature checked without parsing comes first.
+    http::BudgetLease unbounded;
+    http::BudgetLease& memory = r.memory != nullptr ? *r.memory : unbounded;
+    bool counted = false;
+    auto countParse = [&] {
+      counted = counted || memory.Grow(ParseCost(r.body) + (provider == "ses" ? r.body.size() : 0));
+      return counted;
+    };
     const WebhookNormalizer& normalizer = *it->second;
+    const auto* signed_normalizer = dynamic_cast<const SignedWebhookNormalizer*>(&normalizer);
+    if ((signed_normalizer == nullptr || signed_normalizer->VerifyParsesBody()) && !countParse()) {
+      return overloaded(provider);
+    }
+    if (provider == "ses" && sns_ != nullptr) return ses(r, memory, static_cast<const SESNormalizer&>(normalizer));
     std::optional<RequestStamp> stamp;
-    if (const auto* signed_normalizer = dynamic_cast<const SignedWebhookNormalizer*>(&normalizer)) {
+    if (signed_normalizer != nullptr) {
       Status verified = signed_normalizer->VerifySignature(r.headers, r.body);
       // The stamp is read only when the replay window is on.
       Result<RequestStamp> stamped = !verified ? Result<RequestStamp>(std::unexpected(verified.error()))
@@ -105,6 +150,7 @@ class RequestHandler {
       }
       stamp = std::move(*stamped);
     }
+    if (!countParse()) return overloaded(provider);
     if (!stamp || maxAge_ == Duration::zero()) {
       return deliver(r, provider, [&](const EventSink& sink) { return normalizer.Emit(r.body, sink); });
     }
@@ -187,7 +233,8 @@ class RequestHandler {
     return ok();
   }
 
-  http::ServerResponse ses(const http::ServerRequest& r, const SESNormalizer& normalizer) const {
+  http::ServerResponse ses(const http::ServerRequest& r, http::BudgetLease& memory,
+                           const SESNormalizer& normalizer) const {
     constexpr std::string_view provider = "ses";
     auto doc = ParseBody(r.body);
     bool envelope = doc ? IsSnsEnvelope(r.headers, *doc) : IsSnsEnvelope(r.headers, Json());
@@ -199,9 +246,9 @@ class RequestHandler {
       return refuse(provider, {400, "invalid", "invalid payload\n", "webhook normalization failed", doc.error()});
     }
     if (!envelope) {
-      if (sns_->RestrictsTopics()) {
-        return refuse(provider, {401, "unsigned", kAuthFailed, "unsigned SES body refused (sns_topic_arns is set)",
-                                 {}});
+      if (!allowUnsignedSes_) {
+        return refuse(provider, {401, "unsigned", kAuthFailed,
+                                 "unsigned SES body refused (only signed SNS messages are taken)", {}});
       }
       return deliver(r, provider, [&](const EventSink& sink) { return normalizer.EmitDocument(*doc, sink); });
     }
@@ -229,6 +276,8 @@ class RequestHandler {
       case SnsType::kNotification:
         break;
     }
+    // The message is a second document: its tree is counted too.
+    if (!memory.Grow(ParseCost(env.message))) return overloaded(provider);
     auto emit = [&](const EventSink& sink) -> Result<size_t> {
       auto message = ParseBody(env.message);
       if (!message) return Wrapped("sns message is not an SES notification", message.error());
@@ -245,6 +294,12 @@ class RequestHandler {
 
   static http::ServerResponse ok() { return http::ServerResponse{200, {}, "{\"ok\":true}"}; }
 
+  // No room in the memory budget: 503 with Retry-After (providers retry).
+  http::ServerResponse overloaded(std::string_view provider) const {
+    metrics_.CountRequest(provider, "overloaded");
+    return http::ServerResponse::Overloaded();
+  }
+
   http::ServerResponse refuse(std::string_view provider, const Refusal& refusal) const {
     if (!refusal.log_message.empty()) {
       if (refusal.why) {
@@ -260,6 +315,7 @@ class RequestHandler {
   const NormalizerMap& providers_;
   const Duration maxAge_;
   SnsGate* sns_;
+  const bool allowUnsignedSes_;
   ReplayGuard& replay_;
   WebhookMetrics& metrics_;
   Channel<collector::RawEvent>& out_;
@@ -268,11 +324,14 @@ class RequestHandler {
 }  // namespace
 
 WebhookCollector::WebhookCollector(std::string listen_addr, NormalizerMap providers, Duration max_age,
-                                   std::unique_ptr<SnsGate> sns, Options options)
+                                   std::unique_ptr<SnsGate> sns, Limits limits, Options options)
     : listenAddr(std::move(listen_addr)),
       providers(std::move(providers)),
       maxAge(max_age),
       sns_(std::move(sns)),
+      allowUnsignedSes_(limits.allow_unsigned_ses),
+      maxInflightBytes_(limits.max_inflight_bytes),
+      maxConnectionsPerAddress_(limits.max_connections_per_address),
       options_(std::move(options)),
       metrics_(registryOf(options_)) {}
 
@@ -290,6 +349,19 @@ Result<std::unique_ptr<WebhookCollector>> WebhookCollector::New(const collector:
   }
   auto max_age = maxAgeOf(settings);
   if (!max_age) return std::unexpected(max_age.error());
+  Limits limits;
+  auto inflight = countOf(settings, "max_inflight_bytes", kDefaultMaxInflightBytes, kMinInflightBytes, UINT64_MAX);
+  if (!inflight) return std::unexpected(inflight.error());
+  limits.max_inflight_bytes = *inflight;
+  auto per_address = countOf(settings, "max_connections_per_address", kDefaultMaxConnectionsPerAddress, 1,
+                             options.connection_limit);
+  if (!per_address) return std::unexpected(per_address.error());
+  limits.max_connections_per_address = static_cast<unsigned>(*per_address);
+  std::string_view unsigned_ses = collector::Setting(settings, "allow_unsigned_ses");
+  if (!unsigned_ses.empty() && unsigned_ses != "true" && unsigned_ses != "false") {
+    return Failf("webhook collector: allow_unsigned_ses: {} is not true or false", Quote(unsigned_ses));
+  }
+  limits.allow_unsigned_ses = unsigned_ses == "true";
   std::unique_ptr<SnsGate> sns;
   if (normalizers.contains("ses")) {
     auto gate = newSnsGate(settings, std::move(options.sns_fetcher));
@@ -297,12 +369,13 @@ Result<std::unique_ptr<WebhookCollector>> WebhookCollector::New(const collector:
     sns = std::move(*gate);
   }
   return std::unique_ptr<WebhookCollector>(new WebhookCollector(std::string(addr), std::move(normalizers), *max_age,
-                                                                std::move(sns), std::move(options)));
+                                                                std::move(sns), limits, std::move(options)));
 }
 
 Status WebhookCollector::Start(const Context& ctx, Channel<collector::RawEvent>& out) {
   http::Router router;
-  router.Handle("POST", "/webhook/{provider}", RequestHandler(providers, maxAge, sns_.get(), replay_, metrics_, out));
+  router.Handle("POST", "/webhook/{provider}",
+                 RequestHandler(providers, maxAge, sns_.get(), allowUnsignedSes_, replay_, metrics_, out));
 
   http::ServerOptions server_options;
   server_options.addr = listenAddr;
@@ -311,11 +384,24 @@ Status WebhookCollector::Start(const Context& ctx, Channel<collector::RawEvent>&
   server_options.request_timeout = options_.request_timeout;
   server_options.connection_timeout = options_.request_timeout;
   server_options.connection_limit = options_.connection_limit;
+  server_options.max_inflight_bytes = maxInflightBytes_;
+  server_options.max_connections_per_address = maxConnectionsPerAddress_;
+  server_options.on_overloaded = [this](const http::ServerRequest& r) {
+    metrics_.CountRequest(providerOfPath(r.path), "overloaded");
+  };
+  server_options.on_connection_refused = [this] { metrics_.CountRefusedConnection(); };
+  server_options.on_inflight_bytes = [this](uint64_t n) { metrics_.SetInflightBytes(n); };
   auto server = http::Server::Listen(std::move(server_options), std::move(router));
   if (!server) return Wrapped("webhook listen", server.error());
   log::Info("webhook listener started", {{"addr", listenAddr}});
-  if (sns_ != nullptr && !sns_->RestrictsTopics()) {
-    log::Warn("/webhook/ses accepts unsigned SES bodies; set sns_topic_arns to take only signed SNS messages",
+  if (sns_ != nullptr && allowUnsignedSes_) {
+    log::Warn("allow_unsigned_ses is on: /webhook/ses takes unsigned SES bodies that anyone who reaches it can "
+              "forge; use it only for tests or on a trusted network",
+              {{"addr", listenAddr}});
+  }
+  if (sns_ != nullptr && !sns_->HasTopics()) {
+    log::Warn("sns_topic_arns is empty: /webhook/ses confirms no SNS subscription and takes no SNS message; "
+              "list the SES events topic in sns_topic_arns",
               {{"addr", listenAddr}});
   }
   if (options_.on_listening) options_.on_listening((*server)->Port());

@@ -66,6 +66,13 @@ inline constexpr size_t kReplayCapacity = 100'000;
 // The replay window when "signature_max_age" is not set.
 inline constexpr Duration kDefaultSignatureMaxAge = std::chrono::minutes(15);
 
+// The memory budget of requests in flight ("max_inflight_bytes") when not
+// set, and its least value; one client address may hold a quarter of it.
+inline constexpr uint64_t kDefaultMaxInflightBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kMinInflightBytes = uint64_t{1} << 20;
+// Connections one client address may hold ("max_connections_per_address").
+inline constexpr unsigned kDefaultMaxConnectionsPerAddress = 64;
+
 class WebhookCollector : public collector::Collector {
  public:
   struct Options {
@@ -103,13 +110,21 @@ class WebhookCollector : public collector::Collector {
 
  private:
   using NormalizerMap = std::map<std::string, std::unique_ptr<WebhookNormalizer>, std::less<>>;
+  struct Limits {
+    bool allow_unsigned_ses = false;
+    uint64_t max_inflight_bytes = kDefaultMaxInflightBytes;
+    unsigned max_connections_per_address = kDefaultMaxConnectionsPerAddress;
+  };
   WebhookCollector(std::string listen_addr, NormalizerMap providers, Duration max_age,
-                   std::unique_ptr<SnsGate> sns, Options options);
+                   std::unique_ptr<SnsGate> sns, Limits limits, Options options);
 
   const std::string listenAddr;
   const NormalizerMap providers;
   const Duration maxAge;
   const std::unique_ptr<SnsGate> sns_;  // null when "ses" is not a provider
+  const bool allowUnsignedSes_;
+  const uint64_t maxInflightBytes_;
+  const unsigned maxConnectionsPerAddress_;
   const Options options_;
   WebhookMetrics metrics_;
   ReplayGuard replay_{kReplayCapacity};

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -73,7 +74,11 @@ TEST(GenerateCollectorsYAML, ActiveEntriesThenCommentedWebhook) {
             "  # Suggested cloud SMTP \xE2\x80\x94 uncomment and set listen_addr\n"
             "  # - type: webhook\n"
             "  #   listen_addr: \":8090\"\n"
-            "  #   providers: [ses, mailgun]");
+            "  #   providers: [ses, mailgun]\n"
+            "  #   sns_topic_arns: [\"arn:aws:sns:REGION:ACCOUNT-ID:TOPIC\"]");
+  EXPECT_THAT(generateCollectorsYAML({Webhook("ses")}, "arn:aws:sns:eu-west-1:1:t"),
+              ::testing::EndsWith("\n  #   sns_topic_arns: [\"arn:aws:sns:eu-west-1:1:t\"]"));
+  EXPECT_THAT(generateCollectorsYAML({Webhook("mailgun")}), ::testing::Not(::testing::HasSubstr("sns_topic_arns")));
 }
 
 TEST(GenerateConfigYAML, PlainValuesGiveTheUsualLines) {

@@ -166,6 +166,9 @@ collectors:
     listen_addr: ":8080"
     providers: [mailgun, ses]
     webhook_secrets: {mailgun: s1, ses: s2}
+    max_inflight_bytes: 64MiB
+    max_connections_per_address: 8
+    allow_unsigned_ses: true
   - type: m365
     tenant_id: t
     client_id: c
@@ -187,6 +190,9 @@ collectors:
   EXPECT_EQ(w.listen_addr, ":8080");
   EXPECT_EQ(w.providers, (std::vector<std::string>{"mailgun", "ses"}));
   EXPECT_EQ(w.webhook_secrets.at("ses"), "s2");
+  EXPECT_EQ(w.max_inflight_bytes, "64MiB");
+  EXPECT_EQ(w.max_connections_per_address, 8);
+  EXPECT_TRUE(w.allow_unsigned_ses);
   EXPECT_EQ(c->collectors[1].poll_interval, minutes(5));
   EXPECT_EQ(c->collectors[1].client_secret, "s");
   EXPECT_EQ(c->collectors[2].delegated_admin, "admin@example.test");
@@ -340,6 +346,10 @@ TEST(ValidateTest, Messages) {
       {"max age", [&](Config& c) { collector(c, {.type = "webhook", .listen_addr = ":8080", .providers = {"ses"}, .signature_max_age = "15"}); }, "collector[0] (webhook): signature_max_age: time: missing unit in duration \"15\""},
       {"negative max age", [&](Config& c) { collector(c, {.type = "webhook", .listen_addr = ":8080", .providers = {"ses"}, .signature_max_age = "-1m"}); }, "collector[0] (webhook): signature_max_age must not be negative"},
       {"webhook ok", [&](Config& c) { collector(c, {.type = "webhook", .listen_addr = ":8080", .providers = {"ses", "mailgun"}}); }, nullptr},
+      {"inflight text", [&](Config& c) { collector(c, {.type = "webhook", .listen_addr = ":8080", .providers = {"ses"}, .max_inflight_bytes = "lots"}); }, "collector[0] (webhook): max_inflight_bytes: invalid size \"lots\""},
+      {"inflight small", [&](Config& c) { collector(c, {.type = "webhook", .listen_addr = ":8080", .providers = {"ses"}, .max_inflight_bytes = "512KiB"}); }, "collector[0] (webhook): max_inflight_bytes must be at least 1MiB"},
+      {"inflight ok", [&](Config& c) { collector(c, {.type = "webhook", .listen_addr = ":8080", .providers = {"ses"}, .max_inflight_bytes = "64MiB", .max_connections_per_address = 8}); }, nullptr},
+      {"connections", [&](Config& c) { collector(c, {.type = "webhook", .listen_addr = ":8080", .providers = {"ses"}, .max_connections_per_address = -1}); }, "collector[0] (webhook): max_connections_per_address must not be negative"},
       {"tenant", [&](Config& c) { collector(c, {.type = "m365", .client_id = "c", .client_secret = "s"}); }, "collector[0] (m365): tenant_id is required"},
       {"client id", [&](Config& c) { collector(c, {.type = "m365", .tenant_id = "t", .client_secret = "s"}); }, "collector[0] (m365): client_id is required"},
       {"client secret", [&](Config& c) { collector(c, {.type = "m365", .tenant_id = "t", .client_id = "c"}); }, "collector[0] (m365): client_secret is required"},
@@ -437,6 +447,28 @@ TEST(ParseMaxSizeTest, Table) {
       {"17179869184GB", 0},                // 2^34 * 2^30 wraps to 0
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parseMaxSize(text), want) << '"' << text << '"';
+}
+
+TEST(ParseByteSizeTest, Table) {
+  const std::pair<const char*, uint64_t> good[] = {
+      {"256MiB", 268435456}, {"64 MB", 67108864}, {"1gib", 1073741824}, {"2KB", 2048},
+      {"1048576", 1048576},  {"7B", 7},           {" 3 KiB ", 3072},    {"18446744073709551615", UINT64_MAX},
+  };
+  for (const auto& [text, want] : good) {
+    auto got = ParseByteSize(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << text;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "invalid size \"\""},          {"1.5GB", "invalid size \"1.5GB\""},
+      {"-1MB", "invalid size \"-1MB\""},  {"5K", "invalid size \"5K\""},
+      {"MiB", "invalid size \"MiB\""},    {"17179869184GiB", "size \"17179869184GiB\" is too large"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto got = ParseByteSize(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Message(), want);
+  }
 }
 
 }  // namespace

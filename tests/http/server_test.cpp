@@ -328,7 +328,9 @@ TEST(ServerTest, SlowClientsDoNotStarveOthersAndAreCutOff) {
   lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 2 * kSlow + 200 : std::max<rlim_t>(lim.rlim_cur, 2 * kSlow + 200);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   int threads_before = ThreadCount();
-  auto server = Start(std::move(router), {.request_timeout = 1500ms, .connection_limit = 1024});
+  // All from one address here: no limit per address.
+  auto server =
+      Start(std::move(router), {.request_timeout = 1500ms, .connection_limit = 1024, .max_connections_per_address = 0});
   // A thousand clients that send part of a request and then trickle.
   std::vector<int> slow;
   for (int i = 0; i < kSlow; ++i) {

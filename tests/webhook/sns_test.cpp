@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "core/log.h"
+
 #include <thread>
 
 #include "sns_fixture.h"
@@ -246,7 +250,7 @@ TEST(SnsGateTest, TopicBeforeSignatureAndConfirmationFetch) {
   MapFetcher fetcher;
   fetcher.Serve(kCertURL, signer.CertificatePEM());
   SnsGate gate(std::make_unique<testing::ForwardingFetcher>(fetcher), {kTopic});
-  EXPECT_TRUE(gate.RestrictsTopics());
+  EXPECT_TRUE(gate.HasTopics());
 
   auto foreign = gate.Check(Context::Background(), {}, signer.Envelope("Notification", "x", "m", kTopic + "-other"));
   ASSERT_FALSE(foreign);
@@ -280,6 +284,59 @@ TEST(SnsGateTest, TopicBeforeSignatureAndConfirmationFetch) {
   size_t before = fetcher.Fetched().size();
   EXPECT_FALSE(gate.Confirm(Context::Background(), *evil_checked));
   EXPECT_EQ(fetcher.Fetched().size(), before);
+}
+
+// Keeps the warn records written while it lives.
+class WarnCapture : public log::Logger {
+ public:
+  WarnCapture() : previous_(log::Default()) {}
+  bool Enabled(log::Level level) const override { return level >= log::Level::kWarn; }
+  void Write(log::Level, std::string_view msg, std::span<const log::Field> fields) override {
+    std::lock_guard lock(mu_);
+    std::string line(msg);
+    for (const auto& f : fields) {
+      if (const auto* text = std::get_if<std::string>(&f.value)) line += " " + f.key + "=" + *text;
+    }
+    lines_.push_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::shared_ptr<log::Logger> previous_;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(SnsGateTest, WithoutTopicsNothingIsTakenAndEachUnlistedTopicIsLoggedOnce) {
+  SnsSigner signer;
+  MapFetcher fetcher;
+  fetcher.Serve(kCertURL, signer.CertificatePEM());
+  auto capture = std::make_shared<WarnCapture>();
+  log::SetDefault(capture);
+  {
+    SnsGate gate(std::make_unique<testing::ForwardingFetcher>(fetcher), {});
+    EXPECT_FALSE(gate.HasTopics());
+    for (const std::string& topic : {kTopic, kTopic, kTopic + "-2"}) {
+      auto confirm = gate.Check(Context::Background(), {}, signer.Envelope("SubscriptionConfirmation", "join", "c", topic));
+      ASSERT_FALSE(confirm);
+      EXPECT_EQ(confirm.error().code, 403);
+    }
+    auto notification = gate.Check(Context::Background(), {}, signer.Envelope("Notification", "x", "m", kTopic + "-3"));
+    ASSERT_FALSE(notification);
+    EXPECT_EQ(notification.error().code, 403);
+  }
+  log::SetDefault(capture->previous_);
+  EXPECT_TRUE(fetcher.Fetched().empty());
+  // One line per confirmed-for topic, naming the setting to add; none for
+  // the notification.
+  auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("SNS subscription not confirmed"));
+  EXPECT_THAT(lines[0], HasSubstr("setting=sns_topic_arns: [\"" + kTopic + "\"]"));
+  EXPECT_THAT(lines[1], HasSubstr("setting=sns_topic_arns: [\"" + kTopic + "-2\"]"));
 }
 
 TEST(ReplayGuardTest, ReserveCommitReleaseAndExpiry) {

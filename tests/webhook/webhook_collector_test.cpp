@@ -55,12 +55,15 @@ std::string SESDelivery(std::initializer_list<std::string_view> recipients) {
 }
 
 // A webhook collector running on a free loopback port with its own metrics.
+// By default bare SES bodies are taken, so that tests of the answers can post
+// SES notifications without SNS envelopes.
 class Running {
  public:
   explicit Running(Channel<RawEvent>& out, WebhookCollector::Options options = {},
                    collector::Settings settings = {{"listen_addr", "127.0.0.1:0"},
                                                    {"providers", "mailgun, ses,sendgrid"},
-                                                   {"webhook_secret_mailgun", kMailgunKey}}) {
+                                                   {"webhook_secret_mailgun", kMailgunKey},
+                                                   {"allow_unsigned_ses", "true"}}) {
     options.registry = &registry_;
     std::promise<uint16_t> port;
     options.on_listening = [&port](uint16_t p) { port.set_value(p); };
@@ -271,7 +274,12 @@ TEST(WebhookCollectorTest, AddressInUse) {
 
 TEST(WebhookCollectorTest, SignedPostAnsweredPromptlyBesideHundredsOfSlowClients) {
   Channel<RawEvent> events(10);
-  Running r(events);
+  // The slow clients and the signed post share one address here.
+  Running r(events, {},
+            {{"listen_addr", "127.0.0.1:0"},
+             {"providers", "mailgun"},
+             {"webhook_secret_mailgun", kMailgunKey},
+             {"max_connections_per_address", "1024"}});
   std::vector<int> slow;
   for (int i = 0; i < 300; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -376,22 +384,115 @@ TEST(WebhookCollectorTest, SnsEnvelopesOnTheSesRoute) {
   }
 }
 
-TEST(WebhookCollectorTest, WithoutTopicsAnySignedTopicAndBareBodiesAreTaken) {
+TEST(WebhookCollectorTest, WithoutTopicsNoSnsMessageAndNoBareBodyIsTaken) {
   SnsSigner signer;
   MapFetcher fetcher;
   fetcher.Serve(testing::kCertURL, signer.CertificatePEM());
+  Json confirm = signer.Envelope("SubscriptionConfirmation", "You have chosen to subscribe", "c-1");
+  fetcher.Serve(confirm["SubscribeURL"], "<ConfirmSubscriptionResponse/>");
   Channel<RawEvent> events(100);
   WebhookCollector::Options options;
   options.sns_fetcher = std::make_unique<testing::ForwardingFetcher>(fetcher);
   Running r(events, std::move(options), {{"listen_addr", "127.0.0.1:0"}, {"providers", "ses"}});
-  auto enveloped = r.Post("/webhook/ses", signer.Envelope("Notification", SESDelivery({"a@b.example"}), "m-1",
-                                                          "arn:aws:sns:us-east-1:9:any").dump());
-  ASSERT_TRUE(enveloped);
-  EXPECT_EQ(enveloped->status, 200);
-  auto bare = r.Post("/webhook/ses", SESDelivery({"c@d.example"}));
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->status, 200);
-  EXPECT_EQ(Drain(events).size(), 2u);
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"subscription confirmation: not confirmed", confirm.dump(), 403},
+      {"the same confirmation again", confirm.dump(), 403},
+      {"signed notification", signer.Envelope("Notification", SESDelivery({"a@b.example"}), "m-1").dump(), 403},
+      {"notification of another account's topic",
+       signer.Envelope("Notification", SESDelivery({"a@b.example"}), "m-2", "arn:aws:sns:us-east-1:9:any").dump(),
+       403},
+      {"bare SES body", SESDelivery({"c@d.example"}), 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = r.Post("/webhook/ses", c.body);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+  }
+  EXPECT_EQ(Drain(events).size(), 0u);
+  // Nothing was fetched: neither a certificate nor the SubscribeURL.
+  EXPECT_THAT(fetcher.Fetched(), ::testing::IsEmpty());
+  std::string text = r.Metrics();
+  EXPECT_THAT(text, HasSubstr(Counter("ses", "forbidden_topic", 4)));
+  EXPECT_THAT(text, HasSubstr(Counter("ses", "unsigned", 1)));
+}
+
+TEST(WebhookCollectorTest, BareSesBodiesOnlyWhenAllowed) {
+  for (std::string allow : {"", "false", "true"}) {
+    SCOPED_TRACE(allow);
+    Channel<RawEvent> events(100);
+    collector::Settings settings = {{"listen_addr", "127.0.0.1:0"}, {"providers", "ses"}};
+    if (!allow.empty()) settings["allow_unsigned_ses"] = allow;
+    Running r(events, {}, settings);
+    auto resp = r.Post("/webhook/ses", SESDelivery({"c@d.example"}));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, allow == "true" ? 200 : 401);
+    EXPECT_EQ(Drain(events).size(), allow == "true" ? 1u : 0u);
+  }
+  auto bad = newWebhookFromConfig({{"listen_addr", ":0"}, {"providers", "ses"}, {"allow_unsigned_ses", "yes"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "webhook collector: allow_unsigned_ses: \"yes\" is not true or false");
+}
+
+TEST(WebhookCollectorTest, ParsingIsCountedInTheMemoryBudget) {
+  // A 1 MiB budget: a quarter (256 KiB) per address. A SendGrid-sized body
+  // of 20 KiB is counted with its tree and taken; one of 100 KiB of tiny
+  // values would make a tree far past the share: 503 with Retry-After, and
+  // nothing is left counted after either.
+  Channel<RawEvent> events(100);
+  Running r(events, {},
+            {{"listen_addr", "127.0.0.1:0"},
+             {"providers", "ses"},
+             {"allow_unsigned_ses", "true"},
+             {"max_inflight_bytes", "1048576"}});
+  std::string small = SESDelivery({"a@b.example"});
+  small.insert(small.size() - 1, ",\"pad\":\"" + std::string(20 * 1024, 'x') + "\"");
+  auto ok = r.Post("/webhook/ses", small);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  std::string values = SESDelivery({"a@b.example"});
+  std::string many = ",\"pad\":[0";
+  for (int i = 0; i < 50'000; ++i) many += ",0";
+  values.insert(values.size() - 1, many + "]");
+  auto refused = r.Post("/webhook/ses", values);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("retry-after"), "5");
+  EXPECT_EQ(Drain(events).size(), 1u);
+  std::string text = r.Metrics();
+  EXPECT_THAT(text, HasSubstr(Counter("ses", "overloaded", 1)));
+  EXPECT_THAT(text, HasSubstr("talvo_agent_webhook_inflight_bytes 0"));
+}
+
+TEST(WebhookCollectorTest, LimitSettings) {
+  struct Case {
+    collector::Settings extra;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {{{"max_inflight_bytes", "268435456"}, {"max_connections_per_address", "8"}}, ""},
+      {{{"max_inflight_bytes", "1000"}},
+       "webhook collector: max_inflight_bytes: \"1000\" is not a whole number from 1048576 to 18446744073709551615"},
+      {{{"max_connections_per_address", "0"}},
+       "webhook collector: max_connections_per_address: \"0\" is not a whole number from 1 to 1024"},
+      {{{"max_connections_per_address", "12x"}},
+       "webhook collector: max_connections_per_address: \"12x\" is not a whole number from 1 to 1024"},
+  };
+  for (const Case& c : cases) {
+    collector::Settings settings = {{"listen_addr", ":0"}, {"providers", "mailgun"}};
+    settings.insert(c.extra.begin(), c.extra.end());
+    auto got = newWebhookFromConfig(settings);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want_error);
+    }
+  }
 }
 
 TEST(WebhookCollectorTest, ReplayWindow) {

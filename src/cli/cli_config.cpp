@@ -21,6 +21,8 @@ Status DecodeCollector(const YAML::Node& n, CLICollector& c) {
     if (key == "listen_addr") return yd::String(v, key, c.listen_addr);
     if (key == "providers") return yd::StringList(v, key, c.providers);
     if (key == "webhook_secrets") return yd::StringMap(v, key, c.webhook_secrets);
+    if (key == "sns_topic_arns") return yd::StringList(v, key, c.sns_topic_arns);
+    if (key == "allow_unsigned_ses") return yd::Bool(v, key, c.allow_unsigned_ses);
     return {};
   });
 }

@@ -18,6 +18,8 @@ struct CLICollector {
   std::string listen_addr;                             // "listen_addr"
   std::vector<std::string> providers;                  // "providers"
   std::map<std::string, std::string> webhook_secrets;  // "webhook_secrets" (secret)
+  std::vector<std::string> sns_topic_arns;             // "sns_topic_arns"
+  bool allow_unsigned_ses = false;                     // "allow_unsigned_ses"
 };
 
 struct CLIBuffer {

@@ -68,6 +68,12 @@ collector::Settings tailSettings(const CLICollector& c) {
   }
   s["providers"] = providers;
   for (const auto& [provider, secret] : c.webhook_secrets) s["webhook_secret_" + provider] = secret;
+  // The same SES gate as the daemon: listed topics only, bare bodies only
+  // when the operator allowed them.
+  std::string topics;
+  for (const std::string& arn : c.sns_topic_arns) topics += (topics.empty() ? "" : ",") + arn;
+  if (!topics.empty()) s["sns_topic_arns"] = topics;
+  if (c.allow_unsigned_ses) s["allow_unsigned_ses"] = "true";
   return s;
 }
 

@@ -106,7 +106,7 @@ actions_postfix_flow() {
   in_ct systemd-run --quiet --unit=sink2 /usr/sbin/smtp-sink -u nobody 127.0.0.1:$sink_port 1000
   send_mail 3 remote.test
   ct_sh "printf 'Subject: local\n\nx\n' | sendmail bob" || true
-  ct_sh "postqueue -i \$(mailq | awk '/^[0-9A-F]/ {print \$1}' | tr -d '*!' | head -n1) >/dev/null 2>&1; sleep 5" || true
+  sleep 5
   check "held: 5 messages wait in the queue" sh -c "[ \"\$(nsenter -t $ct_pid -a mailq | grep -c '^[0-9A-F]')\" -ge 5 ]"
   check "held: local delivery to bob goes on" wait_for 20 sh -c "nsenter -t $ct_pid -a grep -q 'to=<bob@.*status=sent' /var/log/mail.log"
   check_act "release_queue completed" completed release_queue

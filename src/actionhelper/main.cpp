@@ -108,7 +108,6 @@ int main(int argc, char** argv) {
   }
   const std::string command = args[0];
   args.erase(args.begin());
-  ::umask(077);
   if (command == "serve" && args.size() <= 1) {
     log::SetDefault(log::NewTextLogger(stderr, log::Level::kInfo));
     return serve(args.empty() ? kDefaultHelperConfig : args[0]);
@@ -117,7 +116,10 @@ int main(int argc, char** argv) {
     return checkConfig(args.empty() ? kDefaultHelperConfig : args[0]);
   }
   if (command == "postfix-policy" && args.size() == 2) {
-    log::SetDefault(log::NewTextLogger(stderr, log::Level::kInfo));
+    // spawn(8) may connect standard error to Postfix too: nothing but the
+    // protocol may reach it.
+    std::FILE* null_out = std::fopen("/dev/null", "w");
+    log::SetDefault(log::NewTextLogger(null_out != nullptr ? null_out : stderr, log::Level::kError));
     RateCounter counter(args[0], args[1]);
     ServePostfixPolicy(std::cin, std::cout, counter, unixNow);
     return 0;

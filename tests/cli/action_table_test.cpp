@@ -130,3 +130,25 @@ TEST(ActionsConfig, HelperConfigCarriesTheKeyAndTheRowsTemplates) {
 
 }  // namespace
 }  // namespace talvo::cli
+
+namespace talvo::cli {
+namespace {
+
+// examples/actions/<system>.yaml show what `actions enable` writes.
+TEST(ActionTable, ExamplesMatchTheTable) {
+  for (const auto& row : ActionTable()) {
+    std::string path = std::string(TALVO_SOURCE_DIR) + "/examples/actions/" + std::string(row.system) + ".yaml";
+    SCOPED_TRACE(path);
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(text, HelperConfigYAML(row, "talvo", "SIGNING-KEY-FROM-AGENT-YAML", "YOUR-MSP-ID"));
+  }
+}
+
+}  // namespace
+}  // namespace talvo::cli

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   if (command == "tail") return RunTail(std::move(rest));
   if (command == "detect") return RunDetect(std::move(rest));
   if (command == "buffer") return RunBuffer(std::move(rest));
+  if (command == "actions") return RunActions(std::move(rest));
 
   std::fprintf(stderr, "unknown command: %s\nRun 'talvo-agent help' for usage.\n", command.c_str());
   return 1;

@@ -319,7 +319,7 @@ PY
     sh -c "[ \"\$(nsenter -t $ct_pid -a stat -c '%a %U:%G' /etc/talvo/agent.yaml)\" = '600 root:root' ]"
 
   # The operator's edit: metrics on a free loopback port, short intervals for
-  # the test, and the action templates as the sudoers file shows them.
+  # the test.
   metrics_port=$(free_port)
   in_ct python3 - "$metrics_port" <<'PY'
 import re, sys
@@ -329,10 +329,6 @@ text = text.replace('addr: ":9092"', f'addr: "127.0.0.1:{sys.argv[1]}"')
 text = re.sub(r"batch_interval: \S+", "batch_interval: 1s", text)
 text = re.sub(r"poll_interval: \S+", "poll_interval: 1s", text)
 text = re.sub(r"heartbeat_interval: \S+", "heartbeat_interval: 10s", text)
-text = text.replace("\"postconf -e 'smtpd_client_message_rate_limit={{.Limit}}'\"",
-                    "\"sudo -n /usr/sbin/postconf -e 'smtpd_client_message_rate_limit={{.Limit}}'\"")
-text = text.replace('"postsuper -h ALL"', '"sudo -n /usr/sbin/postsuper -h ALL"')
-text = text.replace('"usermod -L {{.Account}}"', '"sudo -n /usr/sbin/usermod -L {{.Account}}"')
 open(path, "w").write(text)
 PY
   check "sudo chown root:talvo /etc/talvo/agent.yaml && sudo chmod 0640 /etc/talvo/agent.yaml" \

@@ -52,47 +52,25 @@ postfix_flow() {
   shutdown_ct
 }
 
-# The README's actions section, then three signed actions checked on the system.
+# The README's actions section: the helper enabled, the agent's sandbox
+# whole, a held queue released (the actions_postfix flow proves every action).
 actions_section() {
-  check "sudo install -m 0440 .../sudoers.talvo-agent /etc/sudoers.d/talvo-agent" \
-    ct_sh "sudo install -m 0440 /usr/share/doc/talvo-agent/examples/sudoers.talvo-agent /etc/sudoers.d/talvo-agent"
-  # The operator's edit: uncomment the rules.
-  in_ct sed -i -e 's/^#\(Defaults:talvo\)/\1/' -e 's/^#\(Cmnd_Alias TALVO_\)/\1/' -e 's/^#\(talvo ALL=\)/\1/' \
-    /etc/sudoers.d/talvo-agent
-  check "sudo visudo -c" ct_sh "sudo visudo -c"
-  check "sudo install -D -m 0644 .../talvo-agent-actions.conf .../actions.conf" \
-    ct_sh "sudo install -D -m 0644 /usr/share/doc/talvo-agent/examples/talvo-agent-actions.conf \
-        /etc/systemd/system/talvo-agent.service.d/actions.conf"
-  check "sudo systemctl daemon-reload && sudo systemctl restart talvo-agent" \
-    ct_sh "sudo systemctl daemon-reload && sudo systemctl restart talvo-agent && systemctl is-active talvo-agent"
-  check "grep NoNewPrivs /proc/\$(systemctl show -p MainPID --value talvo-agent)/status: 0" \
-    sh -c "nsenter -t $ct_pid -a sh -c 'grep NoNewPrivs /proc/\$(systemctl show -p MainPID --value talvo-agent)/status' |
-           grep -qx 'NoNewPrivs:[[:space:]]*0'"
+  check "sudo talvo-agent actions enable" ct_sh "sudo talvo-agent actions enable && systemctl is-active talvo-agent"
+  wait_for 20 in_ct talvo-agent status >/dev/null || true
+  check "NoNewPrivs: 1 with actions enabled" test "$(agent_status_line NoNewPrivs)" = 1
 
-  # A message waiting in the queue (its relay down) for hold_queue to hold.
-  in_ct useradd -m -s /bin/sh webuser1
-  ct_sh "echo webuser1:secret1 | chpasswd"
   in_ct systemctl stop sink
-  send_mail 1 example.test
-  wait_for 30 sh -c "nsenter -t $ct_pid -a grep -q 'status=deferred' /var/log/mail.log" || true
-
-  local id
-  for action in "hold_queue" "rate_limit_sender --param Limit=37" "disable_account --param Account=webuser1"; do
-    # shellcheck disable=SC2086
-    id=$(admin queue-action --agent-id "$agent_id" $action | python3 -c 'import json,sys; print(json.load(sys.stdin)["action"]["id"])')
-    local type=${action%% *}
+  local id action
+  for action in hold_queue release_queue; do
+    [ "$action" = release_queue ] && { send_mail 1 example.test; ct_sh "$sink_command"; }
+    id=$(admin queue-action --agent-id "$agent_id" "$action" | python3 -c 'import json,sys; print(json.load(sys.stdin)["action"]["id"])')
     if wait_for 30 sh -c "'$work/admin' results | grep -q '\"$id\".*\"completed\"\\|\"completed\".*\"$id\"'"; then
-      record ok "signed $type reported completed"
+      record ok "signed $action reported completed"
     else
-      record FAIL "signed $type reported completed" "$(admin results | grep "$id" | cut -c1-300)"
+      record FAIL "signed $action reported completed" "$(admin results | grep "$id" | cut -c1-300)"
     fi
   done
-  check "hold_queue: mailq shows the queue held (!)" sh -c "nsenter -t $ct_pid -a mailq | grep -q '^[0-9A-F]\\+!'"
-  check "rate_limit_sender: postconf -h smtpd_client_message_rate_limit is 37" \
-    test "$(in_ct postconf -h smtpd_client_message_rate_limit)" = 37
-  check "disable_account: passwd -S shows webuser1 locked" sh -c "nsenter -t $ct_pid -a passwd -S webuser1 | grep -q ' L '"
-  # The held message goes out again, for the counts below.
-  ct_sh "postsuper -H ALL >/dev/null && $sink_command && postqueue -f"
+  check "release_queue: the queue empties" wait_for 60 sh -c "! nsenter -t $ct_pid -a mailq | grep -q '^[0-9A-F]'"
 }
 
 reload_and_watchdog() {

@@ -24,5 +24,7 @@ int RunStatus(std::vector<std::string> args);
 int RunTail(std::vector<std::string> args);
 int RunDetect(std::vector<std::string> args);
 int RunBuffer(std::vector<std::string> args);
+// `actions enable|disable`: remote actions through the privileged helper.
+int RunActions(std::vector<std::string> args);
 
 }  // namespace talvo::cli

@@ -1,5 +1,6 @@
 // The `register` command: provisions this agent with the control plane in
 // one interactive run and writes its configuration file.
+#include "cli/action_table.h"
 #include "cli/register.h"
 
 #include <sys/stat.h>
@@ -132,7 +133,7 @@ Step<std::string> login(http::Client& client, const std::string& cp_url, const s
 
 Step<registerResponse> registerAgent(http::Client& client, const std::string& cp_url, const std::string& tenant,
                                const std::string& access_token, const std::string& name,
-                               const std::string& server_id) {
+                               const std::string& server_id, const std::vector<std::string>& capabilities) {
   std::string body;
   json::Writer w(body);
   w.BeginObject();
@@ -140,7 +141,7 @@ Step<registerResponse> registerAgent(http::Client& client, const std::string& cp
   w.Field("server_id", server_id);
   w.Key("capabilities");
   w.BeginArray();
-  for (const char* c : {"rate_limit_sender", "hold_queue", "disable_account"}) w.String(c);
+  for (const std::string& c : capabilities) w.String(c);
   w.EndArray();
   w.EndObject();
   http::Request req{.method = "POST",
@@ -265,7 +266,8 @@ Step<int> registerDialogue(bool allow_insecure_http) {
   if (!access_token) return std::unexpected(access_token.error());
   fmt::print("Registering agent...\n");
   std::fflush(stdout);
-  auto registered = registerAgent(**client, cp_url, *tenant, *access_token, *name, *server_id);
+  auto registered = registerAgent(**client, cp_url, *tenant, *access_token, *name, *server_id,
+                                 ActionTypes(RegisteredActions(selected)));
   WipeSecret(*access_token);
   if (!registered) return std::unexpected(registered.error());
   registerResponse& resp = *registered;

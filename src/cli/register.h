@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/action_table.h"
 #include "core/error.h"
 #include "detect/detector.h"
 
@@ -34,7 +35,12 @@ std::vector<detect::DetectionResult> selectDetections(const std::vector<detect::
 std::string generateCollectorsYAML(const std::vector<detect::DetectionResult>& selected,
                                    std::string_view ses_topic_arn = {});
 
-// The whole configuration file. Every inserted value is written as a YAML
+// The actions the configuration gets: those of the first selected local mail
+// system that has a row in the action table, else Postfix's.
+const MailSystemActions& RegisteredActions(const std::vector<detect::DetectionResult>& selected);
+
+// The whole configuration file. Its capabilities and action templates are
+// RegisteredActions(selected), run through the action helper's socket. Every inserted value is written as a YAML
 // double-quoted scalar that reads back as the value itself.
 std::string generateConfigYAML(const registerResponse& resp, const std::string& ingestion_url,
                                const std::string& control_plane_url,

@@ -118,12 +118,12 @@ std::string generateConfigYAML(const registerResponse& resp, const std::string& 
   out += "# Endpoints\n";
   out += "ingestion_url: " + quoted(ingestion_url) + "\n";
   out += "control_plane_url: " + quoted(control_plane_url) + "\n\n";
+  const MailSystemActions& actions = RegisteredActions(selected);
   out += "# Agent metadata\n"
          "version: \"1.0.0\"\n"
-         "capabilities:\n"
-         "  - rate_limit_sender\n"
-         "  - hold_queue\n"
-         "  - disable_account\n\n";
+         "capabilities:\n";
+  for (const std::string& type : ActionTypes(actions)) out += "  - " + type + "\n";
+  out += "\n";
   out += "# Collectors\n";
   out += generateCollectorsYAML(selected, ses_topic_arn) + "\n\n";
   out += "# Batching\n"
@@ -132,17 +132,11 @@ std::string generateConfigYAML(const registerResponse& resp, const std::string& 
          "# Intervals\n"
          "heartbeat_interval: 60s\n"
          "poll_interval: 10s\n\n"
-         "# Action templates \xE2\x80\x94 customize for your environment\n"
-         "action_templates:\n"
-         "  rate_limit_sender:\n"
-         "    command: \"postconf -e 'smtpd_client_message_rate_limit={{.Limit}}'\"\n"
-         "    timeout: 30s\n"
-         "  hold_queue:\n"
-         "    command: \"postsuper -h ALL\"\n"
-         "    timeout: 60s\n"
-         "  disable_account:\n"
-         "    command: \"usermod -L {{.Account}}\"\n"
-         "    timeout: 30s\n\n"
+         "# Action templates of this mail system. They run as root in the action\n"
+         "# helper (enable it with: talvo-agent actions enable), which runs only\n"
+         "# the templates of its own root-owned copy, /etc/talvo/actions.yaml.\n"
+         "action_helper: \"" + std::string(kActionHelperSocket) + "\"\n" +
+         ActionTemplatesYAML(actions) + "\n"
          "# Buffer\n"
          "buffer:\n"
          "  path: /var/lib/talvo/buffer\n"
@@ -159,6 +153,11 @@ std::string generateConfigYAML(const registerResponse& resp, const std::string& 
          "log_level: info\n"
          "log_format: json\n";
   return out;
+}
+
+const MailSystemActions& RegisteredActions(const std::vector<DetectionResult>& selected) {
+  if (const auto* row = ActionsForFindings(selected)) return *row;
+  return *ActionsFor("postfix");
 }
 
 std::string YAMLDoubleQuotedBody(std::string_view s) {

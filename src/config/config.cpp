@@ -114,6 +114,7 @@ Status DecodeConfig(const YAML::Node& root, Config& c) {
     if (key == "heartbeat_interval") return yd::Duration(v, key, c.heartbeat_interval);
     if (key == "poll_interval") return yd::Duration(v, key, c.poll_interval);
     if (key == "action_templates") return DecodeActionTemplates(v, c.action_templates);
+    if (key == "action_helper") return yd::String(v, key, c.action_helper);
     if (key == "buffer") return DecodeBuffer(v, c.buffer);
     if (key == "retry") return DecodeRetry(v, c.retry);
     if (key == "metrics") return DecodeMetrics(v, c.metrics);

@@ -103,6 +103,9 @@ struct Config {
   Duration heartbeat_interval{0};                    // "heartbeat_interval", default 60s
   Duration poll_interval{0};                         // "poll_interval", default 10s
   std::map<std::string, ActionTemplate> action_templates;  // "action_templates"
+  // "action_helper": the Unix socket of the privileged action helper; when
+  // set, actions are checked here and run by the helper. Needs a restart.
+  std::string action_helper;
   BufferConfig buffer;                               // "buffer"
   RetryConfig retry;                                 // "retry"
   MetricsConfig metrics;                             // "metrics"

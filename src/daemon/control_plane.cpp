@@ -10,7 +10,8 @@
 namespace talvo::daemon {
 
 void Daemon::sendHeartbeat(const Context& ctx, bool initial) {
-  auto sent = client_->Heartbeat(ctx, cfg_.version, cfg_.capabilities);
+  // The capabilities are the action types configured now (reloads change them).
+  auto sent = client_->Heartbeat(ctx, cfg_.version, executor_->Types());
   if (!sent) {
     log::Warn(initial ? "initial heartbeat failed" : "heartbeat failed", {{"error", sent.error()}});
     metrics_->HeartbeatErrors.Increment();

@@ -20,6 +20,7 @@ Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(config::Config cfg, DaemonOpti
   if (!verifier) return Fail(verifier.error().Message());
   d->executor_ = std::make_unique<executor::Executor>(std::move(*verifier),
                                                       executor::TemplatesFromConfig(cfg.action_templates));
+  if (!cfg.action_helper.empty()) d->executor_->SetHelperSocket(cfg.action_helper);
 
   apiclient::ClientConfig client_config;
   client_config.ingestion_url = cfg.ingestion_url;

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/process.h"
+#include "executor/helper_client.h"
 #include "executor/limited_writer.h"
 #include "executor/render.h"
 #include "executor/sanitize.h"
@@ -42,6 +43,13 @@ void Executor::UpdateTemplates(Templates templates) {
   templates_.swap(templates);
   // The old map is released after the lock.
   lock.unlock();
+}
+
+std::vector<std::string> Executor::Types() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [type, t] : templates_) out.push_back(type);
+  return out;
 }
 
 std::optional<ActionTemplate> Executor::lookup(const std::string& type) const {
@@ -88,12 +96,34 @@ ExecResult Executor::Execute(const Context& ctx, const actionsign::Action& actio
   log::Info("executing action",
             {{"action_id", action.ID}, {"type", action.Type}, {"command", *command}});
 
+  ExecResult result;
+  if (helper_socket_.empty()) {
+    result = runHere(run_ctx, *command);
+  } else {
+    Context helper_ctx = ctx.WithTimeout(timeout + kHelperGrace);
+    result = ForwardToHelper(helper_ctx, helper_socket_, action);
+    helper_ctx.Cancel();
+  }
+  run_ctx.Cancel();
+
+  if (result.Status == "failed") {
+    log::Warn("action execution failed", {{"action_id", action.ID},
+                                          {"exit_code", result.ExitCode},
+                                          {"stderr", result.Stderr},
+                                          {"duration", result.Duration}});
+  } else {
+    log::Info("action execution completed",
+              {{"action_id", action.ID}, {"duration", result.Duration}});
+  }
+  return result;
+}
+
+ExecResult Executor::runHere(const Context& run_ctx, const std::string& command) const {
   limitedWriter out(kOutputLimit), err(kOutputLimit);
   ProcessOptions options;
   options.on_stdout = [&out](std::string_view data) { out.Write(data); };
   options.on_stderr = [&err](std::string_view data) { err.Write(data); };
-  ProcessResult run = RunShell(run_ctx, *command, options);
-  run_ctx.Cancel();
+  ProcessResult run = RunShell(run_ctx, command, options);
 
   ExecResult result;
   result.Duration = run.duration;
@@ -107,15 +137,9 @@ ExecResult Executor::Execute(const Context& ctx, const actionsign::Action& actio
     result.Status = "failed";
     result.ExitCode = run.exit_code;
     details["error"] = run.error->Message();
-    log::Warn("action execution failed", {{"action_id", action.ID},
-                                          {"exit_code", result.ExitCode},
-                                          {"stderr", result.Stderr},
-                                          {"duration", result.Duration}});
   } else {
     result.Status = "completed";
     result.ExitCode = 0;
-    log::Info("action execution completed",
-              {{"action_id", action.ID}, {"duration", result.Duration}});
   }
   if (!details.empty()) result.Details = std::move(details);
   return result;

@@ -23,6 +23,12 @@
 // Output that reached 1 MiB is followed by kTruncationMarker and flagged with
 // "output_truncated": true in Details.
 //
+// With a helper socket set (SetHelperSocket), step 5 does not run anything
+// here: the complete signed action goes to the privileged action helper
+// (helper_client.h), which checks it again and runs its own template for the
+// type under its own time-out; its result is returned as it is. The agent
+// waits for the template's time-out plus kHelperGrace.
+//
 // Thread-safe: Execute may run from many threads at once; UpdateTemplates
 // swaps the template map, and runs already started keep the template they
 // looked up.
@@ -35,6 +41,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +67,8 @@ Templates TemplatesFromConfig(const std::map<std::string, config::ActionTemplate
 inline constexpr size_t kOutputLimit = 1 << 20;
 inline constexpr std::string_view kTruncationMarker = "\n... [truncated at 1MB]";
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
+// How much longer than the template's time-out the agent waits for the helper.
+inline constexpr Duration kHelperGrace = std::chrono::seconds(15);
 
 // The outcome of one action.
 struct ExecResult {
@@ -79,6 +88,13 @@ class Executor {
   // Replaces the whole template map.
   void UpdateTemplates(Templates templates);
 
+  // Forward checked actions to the helper at this Unix socket path instead of
+  // running them here. Call before the first Execute.
+  void SetHelperSocket(std::string path) { helper_socket_ = std::move(path); }
+
+  // The configured action types, in order.
+  std::vector<std::string> Types() const;
+
   // Blocks until the action has finished or failed.
   ExecResult Execute(const Context& ctx, const actionsign::Action& action) const;
 
@@ -86,10 +102,13 @@ class Executor {
 
  private:
   std::optional<ActionTemplate> lookup(const std::string& type) const;
+  // Step 5 in this process: "sh" "-c" `command`.
+  ExecResult runHere(const Context& ctx, const std::string& command) const;
 
   const actionsign::Verifier verifier_;
   mutable std::shared_mutex mu_;
   Templates templates_;  // guarded by mu_
+  std::string helper_socket_;
 };
 
 }  // namespace talvo::executor

@@ -27,6 +27,7 @@ const char kUsageText[] =
     "  buffer purge [--force]  Delete all buffered events\n"
     "  register                Interactive agent registration\n"
     "  detect                  Detect mail server and hosting panel\n"
+    "  actions enable|disable  Run remote actions through the privileged helper (root)\n"
     "  validate-config <path>  Validate a config file\n"
     "  version                 Print agent version\n"
     "  help                    Show this help message\n\n"

@@ -91,8 +91,10 @@ TEST(GenerateConfigYAML, PlainValuesGiveTheUsualLines) {
                                "control_plane_url: \"https://cp.example\"\n\n"))
       << text;
   EXPECT_NE(text.find("#   providers: [ses, mailgun, sendgrid]\n\n# Batching\nbatch_size: 500\n"), std::string::npos);
-  EXPECT_NE(text.find("    command: \"postconf -e 'smtpd_client_message_rate_limit={{.Limit}}'\"\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("action_helper: \"/run/talvo-agent-actions.sock\"\naction_templates:\n"
+                      "  rate_limit_sender:\n"
+                      "    command: \"/usr/lib/talvo-agent/actions/postfix rate-limit {{.Account}} {{.Limit}}\"\n"),
+            std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("  addr: \":9092\"\n\n# Logging\nlog_level: info\nlog_format: json\n")) << text;
 }
 
@@ -129,7 +131,7 @@ TEST(GenerateConfigYAML, HostileValuesReadBackUnchanged) {
     ASSERT_EQ(cfg->collectors.size(), 2u);
     EXPECT_EQ(cfg->collectors[0].log_path, "/var/log/" + v);
     EXPECT_EQ(cfg->collectors[1].log_path, v);
-    EXPECT_EQ(cfg->action_templates.size(), 3u);
+    EXPECT_EQ(cfg->action_templates.size(), 6u);
   }
 }
 

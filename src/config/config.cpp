@@ -37,6 +37,8 @@ Status DecodeCollector(const YAML::Node& n, CollectorConfig& c) {
     if (key == "login_url") return yd::String(v, key, c.login_url);
     if (key == "graph_url") return yd::String(v, key, c.graph_url);
     if (key == "reports_url") return yd::String(v, key, c.reports_url);
+    if (key == "max_message_age") return yd::Duration(v, key, c.max_message_age);
+    if (key == "max_held_messages") return yd::Int(v, key, c.max_held_messages);
     return {};
   });
 }

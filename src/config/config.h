@@ -45,6 +45,10 @@ struct CollectorConfig {
   std::string login_url;    // "login_url" (m365): identity platform base, https; empty: public cloud
   std::string graph_url;    // "graph_url" (m365): Graph root incl. "/v1.0", https; empty: public cloud
   std::string reports_url;  // "reports_url" (gworkspace): Reports base, https; empty: Google's
+  // Log collectors of Postfix and Exim (and the collectors built on them):
+  // how long a message is held for its later deliveries, and how many.
+  Duration max_message_age{0};  // "max_message_age"; <= 0: 5 days
+  int64_t max_held_messages = 0;  // "max_held_messages"; 0: 200000
 };
 
 // "buffer"

@@ -33,6 +33,8 @@ collector::Settings buildCollectorConfig(const config::CollectorConfig& c, const
   s["state_dir"] = state_dir;
   if (c.poll_interval > Duration::zero()) s["poll_interval"] = FormatDuration(c.poll_interval);
   for (const auto& [provider, secret] : c.webhook_secrets) s["webhook_secret_" + provider] = secret;
+  if (c.max_message_age > Duration::zero()) s["max_message_age"] = FormatDuration(c.max_message_age);
+  if (c.max_held_messages > 0) s["max_held_messages"] = std::to_string(c.max_held_messages);
   return s;
 }
 

@@ -72,10 +72,22 @@ class HeldTable {
     return it->second.entry;
   }
 
+  // Stores `entry` under `id`, which holds none, as the newest entry (one
+  // lookup fewer than Put). REQUIRES: !Contains(id).
+  Entry& Create(std::string_view id, Entry entry) {
+    auto it = map_.emplace(std::string(id), Slot{std::move(entry)}).first;
+    it->second.key = &it->first;
+    linkNewest(it->second);
+    return it->second.entry;
+  }
+
   // Removes the entry under `id`, if any.
   void Erase(std::string_view id) {
     auto it = map_.find(id);
-    if (it != map_.end()) eraseSlot(it->second);
+    if (it == map_.end()) return;
+    held_.Release(it->second.entry.held);
+    unlink(it->second);
+    map_.erase(it);
   }
 
   // Removes the entries stored more than `maxAge` before `now` (one exactly

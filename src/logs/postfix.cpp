@@ -273,7 +273,7 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   if (found == nullptr) {
     pendingDelivery fresh;
     fresh.createdAt = steadyNow();
-    found = &pending_.Put(queueID, std::move(fresh));
+    found = &pending_.Create(queueID, std::move(fresh));
     counters_.Dropped(pending_.EvictBeyond(options_.limits.maxEntries));
   }
   pendingDelivery& entry = *found;
@@ -372,7 +372,7 @@ void postfixParser::inheritSubmitter(const pendingDelivery& from, std::string_vi
   if (to == nullptr) {
     pendingDelivery fresh;
     fresh.createdAt = steadyNow();
-    to = &pending_.Put(queueID, std::move(fresh));
+    to = &pending_.Create(queueID, std::move(fresh));
     counters_.Dropped(pending_.EvictBeyond(options_.limits.maxEntries));
   }
   if (to->heloName.empty()) to->heloName = from.heloName;

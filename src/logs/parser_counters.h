@@ -6,8 +6,8 @@
 // entries dropped because the table was full count in
 // talvo_agent_parser_entries_dropped_total{collector} and are logged at most
 // once a minute (with the number dropped since the last such record).
-// A parser built without a collector name (tests, the tail command's own
-// parsers are named too) counts nothing but still keeps the totals.
+// A parser built without a collector name (tests, benchmarks) counts in no
+// metric but still keeps the totals.
 #pragma once
 
 #include <cstdint>

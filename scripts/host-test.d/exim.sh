@@ -6,19 +6,21 @@
 
 exim_flow() {
   flow=exim
-  local sink_port
+  local sink_port ip
   start_flow exim exim4-daemon-light || return 1
+  ip=$(sink_ip)
   sink_port=$(free_port)
   put "$work/sink.py" /root/sink.py
   # Exim listens on 127.0.0.1 only and sends everything to a smarthost on
-  # 127.0.0.2, an address Exim doesn't take for itself.
+  # this host's own address off loopback, which Exim doesn't take for itself
+  # (a smarthost on loopback would be a content filter to the collector).
   check "Exim 4 relays to a local sink" ct_sh "
     sed -i -e \"s/^dc_eximconfig_configtype=.*/dc_eximconfig_configtype='smarthost'/\" \
-      -e \"s/^dc_smarthost=.*/dc_smarthost='127.0.0.2::$sink_port'/\" \
+      -e \"s/^dc_smarthost=.*/dc_smarthost='$ip::$sink_port'/\" \
       -e \"s/^dc_local_interfaces=.*/dc_local_interfaces='127.0.0.1'/\" /etc/exim4/update-exim4.conf.conf &&
     { [ -e /var/log/exim4/mainlog ] || install -m 0640 -o Debian-exim -g adm /dev/null /var/log/exim4/mainlog; } &&
     update-exim4.conf && systemctl restart exim4 &&
-    systemd-run --quiet --unit=sink python3 /root/sink.py 127.0.0.2 $sink_port" || return 1
+    systemd-run --quiet --unit=sink python3 /root/sink.py $ip $sink_port" || return 1
 
   install_and_register all || return 1
   check "the configuration has the exim collector on /var/log/exim4/mainlog" \

@@ -389,3 +389,12 @@ check_no_event_lost() {
 # wait_events N: the ingestion service holds N events of the agent.
 wait_events() { wait_for "${2:-60}" sh -c "[ \"\$('$work/admin' events --agent-id '$agent_id' | grep -c .)\" -ge $1 ]"; }
 
+
+# An IPv4 address of this host off loopback (the far-end sinks listen on it:
+# the log collectors report only mail that leaves the server, and a relay on
+# loopback is a content filter to them); 127.0.0.2 when there is none.
+sink_ip() {
+  local a
+  a=$(ip -4 -o addr show scope global 2>/dev/null | awk '{sub(/\/.*/, "", $4); print $4; exit}')
+  echo "${a:-127.0.0.2}"
+}

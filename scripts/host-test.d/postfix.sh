@@ -8,18 +8,20 @@ postfix_flow() {
   flow=postfix
   start_flow postfix postfix || return 1
 
-  local reject_port
+  local reject_port ip
+  # Off loopback: a relay on loopback is a content filter, not outbound mail.
+  ip=$(sink_ip)
   sink_port=$(free_port)
   reject_port=$(free_port)
-  sink_command="systemd-run --quiet --unit=sink /usr/sbin/smtp-sink -u nobody 127.0.0.1:$sink_port 100"
+  sink_command="systemd-run --quiet --unit=sink /usr/sbin/smtp-sink -u nobody $ip:$sink_port 100"
   check "Postfix logs to /var/log/mail.log, relays to smtp-sink" ct_sh "
     install -m 0640 -o root -g adm /dev/null /var/log/mail.log &&
-    postconf -e maillog_file=/var/log/mail.log 'relayhost=[127.0.0.1]:$sink_port' inet_interfaces=loopback-only \
+    postconf -e maillog_file=/var/log/mail.log 'relayhost=[$ip]:$sink_port' inet_interfaces=loopback-only \
       transport_maps=texthash:/etc/postfix/transport &&
-    echo 'reject.test smtp:[127.0.0.1]:$reject_port' > /etc/postfix/transport &&
+    echo 'reject.test smtp:[$ip]:$reject_port' > /etc/postfix/transport &&
     systemctl restart postfix &&
     $sink_command &&
-    systemd-run --quiet --unit=reject-sink /usr/sbin/smtp-sink -u nobody -f rcpt 127.0.0.1:$reject_port 100" || return 1
+    systemd-run --quiet --unit=reject-sink /usr/sbin/smtp-sink -u nobody -f rcpt $ip:$reject_port 100" || return 1
 
   install_and_register all || return 1
 
@@ -30,7 +32,7 @@ postfix_flow() {
   wait_for 30 sh -c "[ \"\$(nsenter -t $ct_pid -a grep -c ' status=' /var/log/mail.log)\" -ge 22 ]" || true
   wait_events "$(log_lines)" 60 || true
   check "20 mails through Postfix to smtp-sink: 20 sent lines" \
-    sh -c "[ \"\$(nsenter -t $ct_pid -a grep -c 'relay=127.0.0.1\\[127.0.0.1\\]:$sink_port.* status=sent' /var/log/mail.log)\" -ge 20 ]"
+    sh -c "[ \"\$(nsenter -t $ct_pid -a grep -c 'relay=$ip\\[$ip\\]:$sink_port.* status=sent' /var/log/mail.log)\" -ge 20 ]"
   local n_lines n_events
   n_lines=$(log_lines)
   n_events=$(events_count)

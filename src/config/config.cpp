@@ -42,6 +42,8 @@ Status DecodeCollector(const YAML::Node& n, CollectorConfig& c) {
     if (key == "reports_url") return yd::String(v, key, c.reports_url);
     if (key == "lag") return yd::Duration(v, key, c.lag);
     if (key == "lookback") return yd::Duration(v, key, c.lookback);
+    if (key == "max_message_age") return yd::Duration(v, key, c.max_message_age);
+    if (key == "max_held_messages") return yd::Int(v, key, c.max_held_messages);
     return {};
   });
 }

@@ -56,6 +56,10 @@ struct CollectorConfig {
   // "lookback" (m365, gworkspace): rows listed late are looked for this far
   // back; zero: 2h. At least the lag, at most the service's limit.
   Duration lookback{0};
+  // Log collectors of Postfix and Exim (and the collectors built on them):
+  // how long a message is held for its later deliveries, and how many.
+  Duration max_message_age{0};  // "max_message_age"; <= 0: 5 days
+  int64_t max_held_messages = 0;  // "max_held_messages"; 0: 200000
 };
 
 // "buffer"

@@ -62,6 +62,10 @@ Status ValidateCollector(size_t i, const CollectorConfig& c) {
   const std::string& t = c.type;
   if (IsLogType(t)) {
     if (c.log_path.empty()) return Failf("collector[{}] ({}): log_path is required", i, t);
+    if (c.max_message_age < Duration::zero()) {
+      return Failf("collector[{}] ({}): max_message_age must not be negative", i, t);
+    }
+    if (c.max_held_messages < 0) return Failf("collector[{}] ({}): max_held_messages must not be negative", i, t);
     return {};
   }
   if (t == "webhook") {

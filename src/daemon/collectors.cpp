@@ -42,6 +42,8 @@ collector::Settings buildCollectorConfig(const config::CollectorConfig& c, const
   if (c.lag > Duration::zero()) s["lag"] = FormatDuration(c.lag);
   if (c.lookback > Duration::zero()) s["lookback"] = FormatDuration(c.lookback);
   for (const auto& [provider, secret] : c.webhook_secrets) s["webhook_secret_" + provider] = secret;
+  if (c.max_message_age > Duration::zero()) s["max_message_age"] = FormatDuration(c.max_message_age);
+  if (c.max_held_messages > 0) s["max_held_messages"] = std::to_string(c.max_held_messages);
   return s;
 }
 

@@ -1,8 +1,11 @@
 // cPanel collector: cPanel servers deliver mail with Exim, so this collector
-// follows Exim's main log with eximParser (exim.h). Each event is relabelled
-// "cpanel" and, when the delivery line names the cPanel account it was sent
-// from (a "Cwd: /home/<account>" or "cwd=/home/<account>/..." mark), carries
-// that account as "cpanel_account".
+// follows Exim's main log with eximParser (exim.h) in its cPanel mode: events
+// of locally submitted messages carry "cpanel_account" and "script_dir" from
+// the submitting process's cwd= line (or "cpanel_account" from a hosting
+// account's U=). Each event is relabelled "cpanel" and, when the delivery
+// line itself names the cPanel account it was sent from (a "Cwd:
+// /home/<account>" or "cwd=/home/<account>/..." mark), carries that account
+// as "cpanel_account".
 #pragma once
 
 #include <memory>
@@ -26,7 +29,11 @@ class CPanelCollector : public LogCollector {
   std::string Name() const override { return "cpanel"; }
 
  protected:
-  std::unique_ptr<LineParser> newParser() const override { return std::make_unique<eximParser>(); }
+  std::unique_ptr<LineParser> newParser() const override {
+    ParserOptions options = parserOptions();
+    options.cpanel = true;
+    return std::make_unique<eximParser>(nullptr, nullptr, std::move(options));
+  }
   void adjustMetadata(std::string_view line, RawEvent& ev) const override;
 };
 

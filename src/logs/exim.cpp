@@ -31,19 +31,24 @@ struct Rule {
 // help the next item (a run of blanks before a token, a bracketed address).
 struct Patterns {
   Regex lineTime{R"(^(\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}))"};
-  Regex messageID{R"(\s([0-9a-zA-Z]{6}-[0-9a-zA-Z]{6}-[0-9a-zA-Z]{2})\b)"};
+  // 6-6-2 (Exim up to 4.96) or 6-11-4 (4.97 and later).
+  Regex messageID{R"(\s([0-9a-zA-Z]{6}-(?:[0-9a-zA-Z]{6}-[0-9a-zA-Z]{2}|[0-9a-zA-Z]{11}-[0-9a-zA-Z]{4}))\b)"};
+  Regex sender{R"(^<=\s{1,64}+(\S{1,1024}+)\s)"};
   // The H= value may be followed by the HELO name in parentheses before the
   // bracketed address: Exim writes "H=name (helo) [ip]" whenever the host's
   // name and its HELO name differ.
-  Regex arrival{
-      R"(<=\s{1,64}+(\S{1,1024})\s{1,64}+.*?H=(\S{1,255}+)(?:\s{1,64}+\([^)]{0,255}+\))?\s{1,64}+)"
-      R"(\[([^\]]{1,255}+)\].*?P=(\S{1,255}).*?S=(\d{1,20}+))"};
+  Regex host{R"(\sH=(\S{1,255}+)(?:\s{1,64}+\([^)]{0,255}+\))?\s{1,64}+\[([^\]]{1,255}+)\])"};
+  Regex size{R"(\sS=(\d{1,20}+))"};
+  Rule user{"U=", Regex(R"(\sU=(\S{1,255}+))")};
+  Rule protocol{"P=", Regex(R"(\sP=(\S{1,255}+))")};
   Rule tls{"X=", Regex(R"(X=(\S+))")};
   Rule dkim{"DKIM:", Regex(R"(DKIM:\s+(\w+))")};
   Rule auth{"A=", Regex(R"(A=(\w+))")};
-  Regex delivered{R"(=>\s{1,64}+(\S{1,1024}).*?R=(\S{1,255})\s{1,64}+T=(\S+))"};
-  Regex failed{R"(\*\*\s{1,64}+(\S{1,1024}).*?:\s+(.+))"};
-  Regex deferred{R"(==\s{1,64}+(\S{1,1024}).*?:\s+(.+))"};
+  Rule sender_on_delivery{"F=<", Regex(R"(\sF=<([^>]{0,1024}+)>)")};
+  Rule transport{"T=", Regex(R"(\sT=(\S{1,255}+))")};
+  Regex delivered{R"(^[=-]>\s{1,64}+(\S{1,1024}).*?R=(\S{1,255})\s{1,64}+T=(\S+))"};
+  Regex failed{R"(^\*\*\s{1,64}+(\S{1,1024}).*?:\s+(.+))"};
+  Regex deferred{R"(^==\s{1,64}+(\S{1,1024}).*?:\s+(.+))"};
 };
 
 const Patterns& P() {
@@ -53,6 +58,25 @@ const Patterns& P() {
 
 // Compiled when the program starts, not on the first line.
 [[maybe_unused]] const Patterns& kCompileAtStart = P();
+
+// The process id of a line written with the log selector +pid: "[digits]"
+// between the time and the message ID (or the rest of a line without one).
+std::string_view LinePid(std::string_view head) {
+  size_t open = head.find(" [");
+  if (open == std::string_view::npos) return {};
+  size_t close = head.find(']', open + 2);
+  if (close == std::string_view::npos || close == open + 2 || close - open - 2 > 10) return {};
+  std::string_view pid = head.substr(open + 2, close - open - 2);
+  for (char c : pid) {
+    if (c < '0' || c > '9') return {};
+  }
+  return pid;
+}
+
+// The time text of a line ("YYYY-MM-DD hh:mm:ss"), "" when it has none.
+std::string_view SecondOf(std::string_view line) {
+  return line.size() >= 19 && line[4] == '-' && line[10] == ' ' ? line.substr(0, 19) : std::string_view();
+}
 
 bool ReadDigits(std::string_view s, size_t pos, size_t count, int& value) {
   if (pos + count > s.size()) return false;
@@ -92,8 +116,25 @@ Time parseEximTimestamp(std::string_view line, const Time& now) {
 
 Time parseEximTimestamp(std::string_view line) { return parseEximTimestamp(line, Now()); }
 
-eximParser::eximParser(Clock clock, std::function<Time()> now)
-    : clock_(std::move(clock)), now_(std::move(now)) {}
+// One delivery line's outcome and the fields the event needs.
+struct eximParser::Delivery {
+  EximOutcome outcome;
+  std::string_view status;
+  std::string_view recipient;
+  std::string_view response;
+  EximDeliveryFacts facts;
+  std::string_view hostName;  // the H= value, when facts.hasHost
+  bool hasSender = false;     // F=<...> on the line
+  std::string_view sender;
+};
+
+eximParser::eximParser(Clock clock, std::function<Time()> now, ParserOptions options,
+                       std::function<bool(std::string_view)> isHostingAccount)
+    : options_(std::move(options)),
+      counters_(options_.collector, clock),
+      cwd_(std::move(isHostingAccount)),
+      clock_(std::move(clock)),
+      now_(std::move(now)) {}
 
 SteadyTime eximParser::steadyNow() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -105,88 +146,159 @@ void eximParser::parseLineInto(std::string_view line, const ReadPosition& start,
                                std::vector<RawEvent>& out) {
   std::lock_guard lock(mu_);
   held_.LineStarts(start);
+  if (options_.cpanel) cwd_.LineStarts();
   const Patterns& p = P();
   // Read only for the lines that use it: the clock and the zone cost more
   // than matching most lines.
   auto lineTime = [&] { return parseEximTimestamp(line, wallNow()); };
 
   RegexMatch id;
-  if (!p.messageID.Search(line, id)) return;
+  if (!p.messageID.Search(line, id)) {
+    if (options_.cpanel) cwd_.Observe(line, LinePid(line), SecondOf(line));
+    return;
+  }
   std::string_view messageID = id[1];
+  size_t idStart = static_cast<size_t>(messageID.data() - line.data());
+  // What the line says follows the message ID and one space.
+  std::string_view body = line.substr(idStart + messageID.size());
+  if (!body.starts_with(' ')) return;
+  body.remove_prefix(1);
+  std::string_view pid = LinePid(line.substr(0, idStart));
 
+  if (body.starts_with("<= ")) {
+    recordArrival(body, messageID, pid, SecondOf(line), start);
+    return;
+  }
   RegexMatch m;
-  if (line.find(" <= ") != std::string_view::npos) {
-    if (!p.arrival.Search(line, m)) return;
-    eximMessage msg;
-    msg.messageID = std::string(messageID);
-    msg.from = std::string(m[1]);
-    msg.heloName = std::string(m[2]);
-    msg.ip = std::string(m[3]);
-    std::string_view digits = m[5];
-    int64_t size = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
-    if (ec == std::errc() && end == digits.data() + digits.size()) msg.size = size;
-    msg.timestamp = lineTime();
-    msg.createdAt = steadyNow();
-    RegexMatch f;
-    if (p.tls.Search(line, f)) msg.tlsStatus = std::string(f[1]);
-    if (p.dkim.Search(line, f)) msg.dkimStatus = std::string(f[1]);
-    if (p.auth.Search(line, f)) msg.authMethod = std::string(f[1]);
-    if (auto it = messages_.find(msg.messageID); it != messages_.end()) held_.Release(it->second.held);
-    msg.held = held_.Hold(start);
-    messages_.insert_or_assign(msg.messageID, std::move(msg));
-    return;
-  }
-  if (line.find(" => ") != std::string_view::npos) {
-    if (!p.delivered.Search(line, m)) return;
+  Delivery d{};
+  std::string_view fields;  // where the line's own fields are (not the reply)
+  if (body.starts_with("=> ") || body.starts_with("-> ")) {
+    if (!p.delivered.Search(body, m)) return;
+    d.outcome = EximOutcome::kDelivered;
+    d.status = "sent";
+    d.recipient = m[1];
     // The remote server's own reply is not read from "=>" lines.
-    emitEvent(messageID, m[1], "sent", "250 OK", lineTime(), out);
+    d.response = "250 OK";
+    fields = body.substr(0, body.find(" C=\""));
+  } else if (body.starts_with("** ")) {
+    if (!p.failed.Search(body, m)) return;
+    d.outcome = EximOutcome::kFailed;
+    d.status = "bounced";
+    d.recipient = m[1];
+    d.response = m[2];
+    fields = body.substr(0, static_cast<size_t>(m[2].data() - body.data()));
+  } else if (body.starts_with("== ")) {
+    if (!p.deferred.Search(body, m)) return;
+    d.outcome = EximOutcome::kDeferred;
+    d.status = "deferred";
+    d.recipient = m[1];
+    d.response = m[2];
+    fields = body.substr(0, static_cast<size_t>(m[2].data() - body.data()));
+  } else {
+    if (body.starts_with("Completed")) messages_.Erase(messageID);
     return;
   }
-  if (line.find(" ** ") != std::string_view::npos) {
-    if (!p.failed.Search(line, m)) return;
-    emitEvent(messageID, m[1], "bounced", m[2], lineTime(), out);
+  RegexMatch f;
+  if (p.host.Search(fields, f)) {
+    d.facts.hasHost = true;
+    d.hostName = f[1];
+    d.facts.hostAddress = f[2];
+  }
+  if (p.transport.Search(fields, f)) {
+    d.facts.hasTransport = true;
+    d.facts.transport = f[1];
+  }
+  if (!EximDeliveryIsOutbound(d.outcome, d.facts)) {
+    counters_.SkippedLocal();
     return;
   }
-  if (line.find(" == ") != std::string_view::npos) {
-    if (!p.deferred.Search(line, m)) return;
-    emitEvent(messageID, m[1], "deferred", m[2], lineTime(), out);
-    return;
+  if (p.sender_on_delivery.Search(fields, f)) {
+    d.hasSender = true;
+    d.sender = f[1];
   }
-  if (line.find("Completed") != std::string_view::npos) {
-    if (auto it = messages_.find(messageID); it != messages_.end()) {
-      held_.Release(it->second.held);
-      messages_.erase(it);
-    }
-  }
+  emitEvent(messageID, d, lineTime(), out);
 }
 
-void eximParser::emitEvent(std::string_view messageID, std::string_view recipient,
-                           std::string_view status, std::string_view response, const Time& lineTime,
+void eximParser::recordArrival(std::string_view body, std::string_view messageID, std::string_view pid,
+                               std::string_view second, const ReadPosition& start) {
+  const Patterns& p = P();
+  RegexMatch m;
+  if (!p.sender.Search(body, m)) return;
+  eximMessage msg;
+  msg.from = std::string(m[1]);
+  std::string_view rest = body.substr(static_cast<size_t>(m[1].data() - body.data()) + m[1].size());
+  // S= must be there; a value past 64 bits is kept as 0.
+  if (!p.size.Search(rest, m)) return;
+  std::string_view digits = m[1];
+  int64_t size = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  if (ec == std::errc() && end == digits.data() + digits.size()) msg.size = size;
+  bool local = !p.host.Search(rest, m);
+  if (!local) {
+    msg.heloName = std::string(m[1]);
+    msg.ip = std::string(m[2]);
+  }
+  RegexMatch f;
+  std::string_view user;
+  if (p.user.Search(rest, f)) user = f[1];
+  if (local) msg.localUser = std::string(user);
+  if (p.protocol.Search(rest, f)) msg.protocol = std::string(f[1]);
+  if (p.tls.Search(rest, f)) msg.tlsStatus = std::string(f[1]);
+  if (p.dkim.Search(rest, f)) msg.dkimStatus = std::string(f[1]);
+  if (p.auth.Search(rest, f)) msg.authMethod = std::string(f[1]);
+  if (options_.cpanel && local) {
+    if (auto cwd = cwd_.TakeFor(pid, second, user)) {
+      msg.cpanelAccount = std::move(cwd->account);
+      msg.scriptDir = std::move(cwd->dir);
+    } else if (cwd_.HostingAccount(user)) {
+      msg.cpanelAccount = std::string(user);
+    }
+  }
+  msg.createdAt = steadyNow();
+  msg.held = held_.Hold(start);
+  messages_.Put(messageID, std::move(msg));
+  counters_.Dropped(messages_.EvictBeyond(options_.limits.maxEntries));
+}
+
+void eximParser::emitEvent(std::string_view messageID, const Delivery& d, const Time& lineTime,
                            std::vector<RawEvent>& out) {
-  auto it = messages_.find(messageID);
-  if (it == messages_.end()) return;
-  const eximMessage& msg = it->second;
+  const eximMessage* msg = messages_.Find(messageID);
+  if (msg == nullptr && !d.hasSender) return;
   RawEvent& ev = out.emplace_back();
   ev.Timestamp = lineTime;
-  ev.SenderEmail = msg.from;
-  ev.RecipientDomain = DomainOf(recipient);
-  ev.EnvelopeFrom = msg.from;
-  ev.HeloName = msg.heloName;
-  ev.SendingIP = msg.ip;
-  ev.MessageSize = msg.size;
-  ev.SMTPResponse = std::string(response);
-  ev.TLSStatus = msg.tlsStatus;
-  ev.DKIMStatus = msg.dkimStatus;
-  ev.AuthMethod = msg.authMethod;
+  ev.RecipientDomain = DomainOf(d.recipient);
+  ev.SMTPResponse = std::string(d.response);
+  // Keys in their sorted order: each goes in at the end without a search.
+  if (msg == nullptr) {
+    ev.SenderEmail = d.sender.empty() ? std::string("<>") : std::string(d.sender);
+    ev.EnvelopeFrom = ev.SenderEmail;
+    if (d.facts.hasHost) ev.SendingIP = std::string(d.facts.hostAddress);
+    ev.Metadata.Set("collector", "exim");
+    ev.Metadata.Set("delivery_status", std::string(d.status));
+    ev.Metadata.Set("message_id", std::string(messageID));
+    if (d.facts.hasHost) ev.Metadata.Set("remote_host", std::string(d.hostName));
+    return;
+  }
+  ev.SenderEmail = msg->from;
+  ev.EnvelopeFrom = msg->from;
+  ev.HeloName = msg->heloName;
+  ev.SendingIP = msg->ip;
+  ev.MessageSize = msg->size;
+  ev.TLSStatus = msg->tlsStatus;
+  ev.DKIMStatus = msg->dkimStatus;
+  ev.AuthMethod = msg->authMethod;
   ev.Metadata.Set("collector", "exim");
-  ev.Metadata.Set("delivery_status", std::string(status));
-  ev.Metadata.Set("message_id", msg.messageID);
+  if (!msg->cpanelAccount.empty()) ev.Metadata.Set("cpanel_account", msg->cpanelAccount);
+  ev.Metadata.Set("delivery_status", std::string(d.status));
+  if (!msg->localUser.empty()) ev.Metadata.Set("local_user", msg->localUser);
+  ev.Metadata.Set("message_id", std::string(messageID));
+  if (!msg->protocol.empty()) ev.Metadata.Set("protocol", msg->protocol);
+  if (!msg->scriptDir.empty()) ev.Metadata.Set("script_dir", msg->scriptDir);
 }
 
 void eximParser::expireOld(Duration maxAge) {
   std::lock_guard lock(mu_);
-  DropExpired(messages_, held_, steadyNow(), maxAge);
+  messages_.Expire(steadyNow(), maxAge);
 }
 
 std::optional<ReadPosition> eximParser::heldFrom(uint32_t generation) {
@@ -196,14 +308,15 @@ std::optional<ReadPosition> eximParser::heldFrom(uint32_t generation) {
 
 bool eximParser::saveHeld(json::Writer& out) const {
   std::lock_guard lock(mu_);
-  if (messages_.empty()) return false;
+  if (messages_.Size() == 0) return false;
+  const SteadyTime now = steadyNow();
   out.BeginObject();
   out.Field("kind", "exim");
   out.Key("entries");
   out.BeginArray();
-  for (const auto& [id, m] : messages_) {
+  messages_.ForEach([&](const std::string& id, const eximMessage& m) {
     out.BeginObject();
-    out.Field("message_id", m.messageID);
+    out.Field("message_id", id);
     out.Field("from", m.from);
     out.Field("size", m.size);
     out.Field("ip", m.ip);
@@ -211,8 +324,13 @@ bool eximParser::saveHeld(json::Writer& out) const {
     out.Field("auth", m.authMethod);
     out.Field("tls", m.tlsStatus);
     out.Field("dkim", m.dkimStatus);
+    if (!m.localUser.empty()) out.Field("user", m.localUser);
+    if (!m.protocol.empty()) out.Field("proto", m.protocol);
+    if (!m.cpanelAccount.empty()) out.Field("account", m.cpanelAccount);
+    if (!m.scriptDir.empty()) out.Field("script_dir", m.scriptDir);
+    out.Field("age_s", AgeSeconds(now, m.createdAt));
     out.EndObject();
-  }
+  });
   out.EndArray();
   out.EndObject();
   return true;
@@ -224,10 +342,11 @@ size_t eximParser::loadHeld(const nlohmann::json& saved) {
   auto entries = saved.find("entries");
   if (entries == saved.end() || !entries->is_array()) return 0;
   size_t loaded = 0;
+  const SteadyTime now = steadyNow();
   for (const nlohmann::json& e : *entries) {
     HeldEntryReader r(e);
     eximMessage msg;
-    msg.messageID = r.Text("message_id");
+    std::string id = r.Text("message_id");
     msg.from = r.Text("from");
     msg.size = r.Int("size");
     msg.ip = r.Text("ip");
@@ -235,20 +354,34 @@ size_t eximParser::loadHeld(const nlohmann::json& saved) {
     msg.authMethod = r.Text("auth");
     msg.tlsStatus = r.Text("tls");
     msg.dkimStatus = r.Text("dkim");
-    if (!r.ok() || msg.messageID.empty() || messages_.contains(msg.messageID)) continue;
-    msg.timestamp = wallNow();
-    msg.createdAt = steadyNow();
+    msg.localUser = r.Text("user");
+    msg.protocol = r.Text("proto");
+    msg.cpanelAccount = r.Text("account");
+    msg.scriptDir = r.Text("script_dir");
+    msg.createdAt = RestoredCreatedAt(now, r.Int("age_s"));
+    if (!r.ok() || id.empty() || messages_.Contains(id)) continue;
+    // Oldest first, as saved: the table's order stays the age order.
     msg.held = held_.HoldNextLine();
-    std::string key = msg.messageID;
-    messages_.emplace(std::move(key), std::move(msg));
+    messages_.Put(id, std::move(msg));
     ++loaded;
   }
+  counters_.Dropped(messages_.EvictBeyond(options_.limits.maxEntries));
   return loaded;
 }
 
 size_t eximParser::messageCount() const {
   std::lock_guard lock(mu_);
-  return messages_.size();
+  return messages_.Size();
+}
+
+uint64_t eximParser::skippedLocal() const {
+  std::lock_guard lock(mu_);
+  return counters_.skippedLocal();
+}
+
+uint64_t eximParser::dropped() const {
+  std::lock_guard lock(mu_);
+  return counters_.dropped();
 }
 
 Result<std::unique_ptr<Collector>> newEximFromConfig(const Settings& settings) {

@@ -1,5 +1,6 @@
 #include "logs/log_collector.h"
 
+#include <charconv>
 #include <cstring>
 #include <span>
 #include <thread>
@@ -18,6 +19,20 @@ Result<LogCollectorConfig> ParseLogCollectorSettings(std::string_view type, cons
   if (config.logPath.empty()) return Failf("{} collector: log_path is required", type);
   config.startFromEnd = Setting(settings, "start_from_end") == "true";
   config.stateDir = std::string(Setting(settings, "state_dir"));
+  if (std::string_view age = Setting(settings, "max_message_age"); !age.empty()) {
+    auto d = ParseDuration(age);
+    if (!d) return Failf("{} collector: max_message_age: {}", type, d.error().Message());
+    if (*d <= Duration::zero()) return Failf("{} collector: max_message_age must be above 0", type);
+    config.limits.maxAge = *d;
+  }
+  if (std::string_view cap = Setting(settings, "max_held_messages"); !cap.empty()) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), n);
+    if (ec != std::errc() || end != cap.data() + cap.size() || n == 0) {
+      return Failf("{} collector: max_held_messages must be a whole number above 0", type);
+    }
+    config.limits.maxEntries = static_cast<size_t>(n);
+  }
   return config;
 }
 
@@ -27,6 +42,13 @@ LogCollector::LogCollector(LogCollectorConfig config, bool expire) : config_(std
 
 void LogCollector::adjustMetadata(std::string_view, RawEvent&) const {}
 
+ParserOptions LogCollector::parserOptions() const {
+  ParserOptions options;
+  options.limits = config_.limits;
+  options.collector = Name();
+  return options;
+}
+
 Status LogCollector::Start(const Context& ctx, Channel<RawEvent>& out) {
   Tailer tailer(config_.logPath, config_.startFromEnd, config_.stateDir, options_.tailer);
   // The read position is saved only past lines whose events are done.
@@ -34,6 +56,7 @@ Status LogCollector::Start(const Context& ctx, Channel<RawEvent>& out) {
   std::unique_ptr<LineParser> parser = newParser();
   LogRunOptions options = options_;
   options.source_kind = Name();
+  if (!runOptionsSet_) options.max_age = entryMaxAge();
   return RunLogLoop(
       ctx, out, tailer, *parser,
       [this](std::string_view line, RawEvent& ev) { adjustMetadata(line, ev); }, options);

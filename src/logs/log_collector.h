@@ -3,8 +3,9 @@
 //
 //   tailer task -> line channel (4096) -> parser -> metadata adjustment -> out
 //
-// with an expiry ticker (every 60 s, entries older than 5 min) for parsers that
-// correlate lines.
+// with an expiry ticker (every 60 s) for parsers that correlate lines: the
+// Postfix and Exim parsers hold a message until its end, at most
+// "max_message_age" (default 5 days); OpenSMTPD's envelopes for 5 minutes.
 //
 // With acknowledgements (a state directory), the position announced after a
 // chunk of lines is capped at the first line of the earliest queue entry the
@@ -26,6 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "collector/collector.h"
+#include "logs/parser_options.h"
 #include "logs/tailer.h"
 #include "core/duration.h"
 #include "json/writer.h"
@@ -84,15 +86,20 @@ class AppendingLineParser : public LineParser {
   void parseLineInto(std::string_view line, const ReadPosition& start, std::vector<RawEvent>& out) override = 0;
 };
 
-// The three settings of every log collector.
+// The settings of every log collector.
 struct LogCollectorConfig {
   std::string logPath;
   bool startFromEnd = false;
   std::string stateDir;
+  HeldLimits limits;  // of the parsers that hold messages
 };
 
 // Reads "log_path" (required: "<type> collector: log_path is required"),
-// "start_from_end" (true only for the exact text "true") and "state_dir".
+// "start_from_end" (true only for the exact text "true"), "state_dir",
+// "max_message_age" (a duration above 0, default 5 days: "<type> collector:
+// max_message_age: ...") and "max_held_messages" (an integer above 0,
+// default 200000: "<type> collector: max_held_messages: ..."); an empty
+// value is the default.
 Result<LogCollectorConfig> ParseLogCollectorSettings(std::string_view type, const Settings& settings);
 
 // The positions of the events of a log (RawEvent::SourcePosition):
@@ -147,14 +154,24 @@ class LogCollector : public Collector {
   bool startFromEnd() const { return config_.startFromEnd; }
   const std::string& stateDir() const { return config_.stateDir; }
 
-  // Replaces the run loop's intervals (tests, benchmarks).
-  void SetRunOptions(const LogRunOptions& options) { options_ = options; }
+  // Replaces the run loop's intervals (tests, benchmarks); max_age is then
+  // the one given, not the configured maximum message age.
+  void SetRunOptions(const LogRunOptions& options) {
+    options_ = options;
+    runOptionsSet_ = true;
+  }
 
  protected:
   explicit LogCollector(LogCollectorConfig config, bool expire = true);
 
   // A parser with an empty correlation table.
   virtual std::unique_ptr<LineParser> newParser() const = 0;
+  // The options of a message parser: the configured limits, and the
+  // collector's name as the label of its metrics.
+  ParserOptions parserOptions() const;
+  // How long the run loop keeps correlation entries: the configured maximum
+  // message age; parsers that hold other things than messages shorten it.
+  virtual Duration entryMaxAge() const { return config_.limits.maxAge; }
   // Applied to each event before it is sent (e.g. the "collector" value of a
   // collector that reuses another's parser). `line` is the line it came from.
   virtual void adjustMetadata(std::string_view line, RawEvent& ev) const;
@@ -162,6 +179,7 @@ class LogCollector : public Collector {
  private:
   LogCollectorConfig config_;
   LogRunOptions options_;
+  bool runOptionsSet_ = false;
 };
 
 // The run loop itself: follows `tailer`, parses each line with `parser`,

@@ -80,6 +80,9 @@ class OpenSMTPDCollector : public LogCollector {
   std::unique_ptr<LineParser> newParser() const override {
     return std::make_unique<openSMTPDParser>();
   }
+  // Envelopes and the latest connection are linked by proximity, not held
+  // for a message's life.
+  Duration entryMaxAge() const override { return std::chrono::minutes(5); }
 };
 
 Result<std::unique_ptr<Collector>> newOpenSMTPDFromConfig(const Settings& settings);

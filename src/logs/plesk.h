@@ -19,7 +19,7 @@ class PleskCollector : public LogCollector {
 
  protected:
   std::unique_ptr<LineParser> newParser() const override {
-    return std::make_unique<postfixParser>();
+    return std::make_unique<postfixParser>(nullptr, nullptr, parserOptions());
   }
   void adjustMetadata(std::string_view line, RawEvent& ev) const override;
 };

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logs/held_entries.h"
+#include "logs/outbound.h"
 #include "logs/postfix_line.h"
 #include "logs/regex.h"
 
@@ -122,6 +123,45 @@ int64_t DelayMillis(std::string_view text) {
   return static_cast<int64_t>(ms);
 }
 
+// The digits of a pickup line's "uid=N from=<...>", "" when the rest is
+// not one.
+std::string_view PickupUID(std::string_view rest) {
+  constexpr std::string_view kUID = "uid=";
+  if (!rest.starts_with(kUID)) return {};
+  size_t end = kUID.size();
+  while (end < rest.size() && IsDigit(rest[end])) ++end;
+  if (end == kUID.size() || end - kUID.size() > 10 || !rest.substr(end).starts_with(" from=<")) return {};
+  return rest.substr(kUID.size(), end - kUID.size());
+}
+
+// The queue ID at the end of a reply "... queued as 4TqD4b4CdefN", "" when
+// the reply does not end so.
+std::string_view QueuedAs(std::string_view reply) {
+  constexpr std::string_view kMark = "queued as ";
+  size_t at = reply.rfind(kMark);
+  if (at == std::string_view::npos) return {};
+  std::string_view id = reply.substr(at + kMark.size());
+  if (id.empty() || id.size() > 32) return {};
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return {};
+  }
+  return id;
+}
+
+// A delivery line whose relay has no bracketed address and port and is not
+// "none": local, virtual, a pipe's service name, an LMTP or pipe socket.
+bool IsRelayedLocally(std::string_view rest) {
+  size_t at = rest.find(", relay=");
+  if (at == std::string_view::npos || rest.find("to=<") > at) return false;
+  std::string_view relay = rest.substr(at + 8);
+  relay = relay.substr(0, relay.find(','));
+  if (relay == "none") return false;
+  size_t open = relay.find('[');
+  if (open == std::string_view::npos) return true;
+  std::string_view inside = relay.substr(open + 1);
+  return inside.starts_with("private/") || inside.starts_with("public/") || inside.starts_with("/");
+}
+
 }  // namespace
 
 Time parsePostfixTimestamp(std::string_view line, const Time& now) {
@@ -144,8 +184,8 @@ Time parsePostfixTimestamp(std::string_view line, const Time& now) {
 
 Time parsePostfixTimestamp(std::string_view line) { return parsePostfixTimestamp(line, Now()); }
 
-postfixParser::postfixParser(Clock clock, std::function<Time()> now)
-    : clock_(std::move(clock)), now_(std::move(now)) {}
+postfixParser::postfixParser(Clock clock, std::function<Time()> now, ParserOptions options)
+    : options_(std::move(options)), counters_(options_.collector, clock), clock_(std::move(clock)), now_(std::move(now)) {}
 
 SteadyTime postfixParser::steadyNow() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -229,15 +269,14 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   std::string_view queueID = q.queueID;
   std::string_view rest = q.rest;
 
-  auto it = pending_.find(queueID);
-  if (it == pending_.end()) {
-    pendingDelivery entry;
-    entry.queueID = std::string(queueID);
-    entry.timestamp = lineTime(line);
-    entry.createdAt = steadyNow();
-    it = pending_.emplace(entry.queueID, std::move(entry)).first;
+  pendingDelivery* found = pending_.Find(queueID);
+  if (found == nullptr) {
+    pendingDelivery fresh;
+    fresh.createdAt = steadyNow();
+    found = &pending_.Create(queueID, std::move(fresh));
+    counters_.Dropped(pending_.EvictBeyond(options_.limits.maxEntries));
   }
-  pendingDelivery& entry = it->second;
+  pendingDelivery& entry = *found;
   // The lines below give the entry a field: from the first of them on, a
   // restart must read again to rebuild it.
   auto keep = [&] {
@@ -248,26 +287,41 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   // markers below. The entry stays: other recipients and later retries of
   // the same message need its fields. ("status=" too: NOQUEUE rejects carry
   // "to=<" but are no deliveries.)
-  PostfixDelivery d;
-  if (rest.find("status=") != std::string_view::npos && MatchPostfixDelivery(rest, d)) {
-    RawEvent& ev = out.emplace_back();
-    ev.Timestamp = lineTime(line);
-    ev.SenderEmail = entry.from;
-    ev.RecipientDomain = DomainOf(d.recipient);
-    ev.EnvelopeFrom = entry.from;
-    ev.HeloName = entry.heloName;
-    ev.SendingIP = std::string(d.relayAddress);
-    ev.MessageSize = entry.size;
-    ev.SMTPResponse = std::string(d.reply);
-    ev.QueueTimeMs = DelayMillis(d.delay);
-    ev.TLSStatus = entry.tlsStatus;
-    ev.DKIMStatus = entry.dkimStatus;
-    ev.AuthMethod = entry.authMethod;
-    // Keys in their sorted order: each goes in at the end without a search.
-    ev.Metadata.Set("collector", "postfix");
-    ev.Metadata.Set("delivery_status", d.status);
-    ev.Metadata.Set("queue_id", entry.queueID);
-    return;
+  if (rest.find("status=") != std::string_view::npos) {
+    PostfixDelivery d;
+    if (MatchPostfixDelivery(rest, d)) {
+      if (!PostfixDeliveryIsOutbound(q.program, d.relayAddress, d.status, d.reply)) {
+        counters_.SkippedLocal();
+        // A content filter on loopback hands the message back as a new queue
+        // entry ("... queued as <id>)"): that entry's outbound deliveries
+        // keep who submitted it.
+        std::string_view next = QueuedAs(d.reply);
+        if (d.status == "sent" && !next.empty() && next != queueID) inheritSubmitter(entry, next, start);
+        return;
+      }
+      RawEvent& ev = out.emplace_back();
+      ev.Timestamp = lineTime(line);
+      ev.SenderEmail = entry.from;
+      ev.RecipientDomain = DomainOf(d.recipient);
+      ev.EnvelopeFrom = entry.from;
+      ev.HeloName = entry.heloName;
+      ev.SendingIP = std::string(d.relayAddress);
+      ev.MessageSize = entry.size;
+      ev.SMTPResponse = std::string(d.reply);
+      ev.QueueTimeMs = DelayMillis(d.delay);
+      ev.TLSStatus = entry.tlsStatus;
+      ev.DKIMStatus = entry.dkimStatus;
+      ev.AuthMethod = entry.authMethod;
+      // Keys in their sorted order: each goes in at the end without a search.
+      ev.Metadata.Set("collector", "postfix");
+      ev.Metadata.Set("delivery_status", d.status);
+      if (!entry.localUID.empty()) ev.Metadata.Set("local_uid", entry.localUID);
+      ev.Metadata.Set("queue_id", std::string(queueID));
+      return;
+    }
+    // relay=local, relay=virtual, relay=dovecot (pipe), an LMTP socket: no
+    // bracketed address and port. (relay=none without a reply is not local.)
+    if (IsRelayedLocally(rest)) counters_.SkippedLocal();
   }
   PostfixSenderSize fromSize;
   if (MatchPostfixSenderSize(rest, fromSize)) {
@@ -276,6 +330,11 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
     int64_t size = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
     if (ec == std::errc() && end == digits.data() + digits.size()) entry.size = size;
+    keep();
+    return;
+  }
+  if (std::string_view uid = PickupUID(rest); !uid.empty()) {
+    entry.localUID = std::string(uid);
     keep();
     return;
   }
@@ -303,15 +362,29 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   }
   // A message-id line keeps the entry even if it reads "removed" (only such a
   // line needs the search).
-  if (rest.starts_with("removed") && !p.messageID.Search(rest, m)) {
-    held_.Release(entry.held);
-    pending_.erase(it);
+  if (rest.starts_with("removed") && !p.messageID.Search(rest, m)) pending_.Erase(queueID);
+}
+
+void postfixParser::inheritSubmitter(const pendingDelivery& from, std::string_view queueID,
+                                     const ReadPosition& start) {
+  if (from.heloName.empty() && from.tlsStatus.empty() && from.authMethod.empty() && from.localUID.empty()) return;
+  pendingDelivery* to = pending_.Find(queueID);
+  if (to == nullptr) {
+    pendingDelivery fresh;
+    fresh.createdAt = steadyNow();
+    to = &pending_.Create(queueID, std::move(fresh));
+    counters_.Dropped(pending_.EvictBeyond(options_.limits.maxEntries));
   }
+  if (to->heloName.empty()) to->heloName = from.heloName;
+  if (to->tlsStatus.empty()) to->tlsStatus = from.tlsStatus;
+  if (to->authMethod.empty()) to->authMethod = from.authMethod;
+  if (to->localUID.empty()) to->localUID = from.localUID;
+  if (to->held == HeldLines::kNone) to->held = held_.Hold(start);
 }
 
 void postfixParser::expireOld(Duration maxAge) {
   std::lock_guard lock(mu_);
-  DropExpired(pending_, held_, steadyNow(), maxAge);
+  pending_.Expire(steadyNow(), maxAge);
 }
 
 std::optional<ReadPosition> postfixParser::heldFrom(uint32_t generation) {
@@ -322,10 +395,11 @@ std::optional<ReadPosition> postfixParser::heldFrom(uint32_t generation) {
 bool postfixParser::saveHeld(json::Writer& out) const {
   std::lock_guard lock(mu_);
   bool any = false;
-  for (const auto& [id, e] : pending_) {
+  const SteadyTime now = steadyNow();
+  pending_.ForEach([&](const std::string& queueID, const pendingDelivery& e) {
     if (e.from.empty() && e.size == 0 && e.heloName.empty() && e.tlsStatus.empty() &&
-        e.dkimStatus.empty() && e.authMethod.empty()) {
-      continue;
+        e.dkimStatus.empty() && e.authMethod.empty() && e.localUID.empty()) {
+      return;
     }
     if (!any) {
       out.BeginObject();
@@ -335,15 +409,17 @@ bool postfixParser::saveHeld(json::Writer& out) const {
       any = true;
     }
     out.BeginObject();
-    out.Field("queue_id", e.queueID);
+    out.Field("queue_id", queueID);
     out.Field("from", e.from);
     out.Field("size", e.size);
     out.Field("helo", e.heloName);
     out.Field("tls", e.tlsStatus);
     out.Field("dkim", e.dkimStatus);
     out.Field("auth", e.authMethod);
+    if (!e.localUID.empty()) out.Field("uid", e.localUID);
+    out.Field("age_s", AgeSeconds(now, e.createdAt));
     out.EndObject();
-  }
+  });
   if (any) {
     out.EndArray();
     out.EndObject();
@@ -357,31 +433,43 @@ size_t postfixParser::loadHeld(const nlohmann::json& saved) {
   auto entries = saved.find("entries");
   if (entries == saved.end() || !entries->is_array()) return 0;
   size_t loaded = 0;
+  const SteadyTime now = steadyNow();
   for (const nlohmann::json& e : *entries) {
     HeldEntryReader r(e);
     std::string queueID = r.Text("queue_id");
-    if (!r.ok() || queueID.empty() || pending_.contains(queueID)) continue;
+    if (!r.ok() || queueID.empty() || pending_.Contains(queueID)) continue;
     pendingDelivery entry;
-    entry.queueID = queueID;
     entry.from = r.Text("from");
     entry.size = r.Int("size");
     entry.heloName = r.Text("helo");
     entry.tlsStatus = r.Text("tls");
     entry.dkimStatus = r.Text("dkim");
     entry.authMethod = r.Text("auth");
+    entry.localUID = r.Text("uid");
+    entry.createdAt = RestoredCreatedAt(now, r.Int("age_s"));
     if (!r.ok()) continue;
-    entry.timestamp = wallNow();
-    entry.createdAt = steadyNow();
+    // Oldest first, as saved: the table's order stays the age order.
     entry.held = held_.HoldNextLine();
-    pending_.emplace(queueID, std::move(entry));
+    pending_.Put(queueID, std::move(entry));
     ++loaded;
   }
+  counters_.Dropped(pending_.EvictBeyond(options_.limits.maxEntries));
   return loaded;
 }
 
 size_t postfixParser::pendingCount() const {
   std::lock_guard lock(mu_);
-  return pending_.size();
+  return pending_.Size();
+}
+
+uint64_t postfixParser::skippedLocal() const {
+  std::lock_guard lock(mu_);
+  return counters_.skippedLocal();
+}
+
+uint64_t postfixParser::dropped() const {
+  std::lock_guard lock(mu_);
+  return counters_.dropped();
 }
 
 Result<std::unique_ptr<Collector>> newPostfixFromConfig(const Settings& settings) {

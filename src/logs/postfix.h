@@ -6,11 +6,24 @@
 // recipient, and "removed". postfixParser joins these lines by queue ID and
 // emits one RawEvent per delivery-attempt line.
 //
-// A queue entry lives until its "removed" line or until it expires, so every
-// recipient of a message and every retry within the expiry window carries the
-// sender, size, HELO, TLS, DKIM and authentication fields. Delivery lines are
-// recognised before any other kind, so a remote reply that mentions "dkim=" or
-// "sasl_method=" neither hides the event nor overwrites the entry.
+// A queue entry lives until its "removed" line, until it is older than the
+// maximum message age (default 5 days, Postfix's own maximal_queue_lifetime)
+// or until the table is full and it is the oldest (HeldLimits), so every
+// recipient of a message and every retry, days later, carries the sender,
+// size, HELO, TLS, DKIM, authentication and local uid fields. Delivery lines
+// are recognised before any other kind, so a remote reply that mentions
+// "dkim=" or "sasl_method=" neither hides the event nor overwrites the entry.
+//
+// Only mail leaving the server makes events (outbound.h): deliveries by the
+// smtp program to a relay off loopback or to no relay at all (relay=none:
+// the domain did not resolve, no MX answered; the event has no SendingIP),
+// and deferrals of destinations found dead. Local deliveries (local,
+// virtual, lmtp, pipe) and hand-overs to a content filter on loopback are
+// counted as skipped; when the filter's reply names the queue ID the message
+// came back as ("250 2.0.0 Ok: queued as <id>"), that entry takes over the
+// HELO name, TLS, authentication method and local uid it lacks, so the
+// outbound events still say who submitted the message. A pickup line's "uid=" (mail submitted with sendmail
+// by a local user) goes into the message's events as "local_uid".
 //
 // The same parser serves the Plesk, Plesk-native and Zimbra collectors.
 #pragma once
@@ -23,23 +36,24 @@
 #include <vector>
 
 #include "logs/held_lines.h"
+#include "logs/held_table.h"
 #include "logs/log_collector.h"
-#include "logs/queue_id_table.h"
+#include "logs/parser_counters.h"
+#include "logs/parser_options.h"
 #include "core/context.h"
 #include "core/time.h"
 
 namespace talvo::logs {
 
-// What is known of one queue ID so far.
+// What is known of one queue ID (the table's key) so far.
 struct pendingDelivery {
-  std::string queueID;
   std::string from;  // "" until seen, and for the null sender
   int64_t size = 0;
   std::string heloName;
   std::string tlsStatus;
   std::string dkimStatus;
   std::string authMethod;
-  Time timestamp;        // time of the line that created the entry
+  std::string localUID;  // the pickup line's uid=, "" when not submitted locally
   SteadyTime createdAt;  // local clock at creation; expiry counts from it
   // The first line that gave the entry a field (HeldLines::kNone while it
   // has none: an entry without fields loses nothing in a restart).
@@ -51,7 +65,8 @@ class postfixParser : public AppendingLineParser {
   using Clock = std::function<SteadyTime()>;
   // `clock` (tests) replaces the steady clock used for expiry; `now` replaces
   // the wall clock used for line times.
-  explicit postfixParser(Clock clock = nullptr, std::function<Time()> now = nullptr);
+  explicit postfixParser(Clock clock = nullptr, std::function<Time()> now = nullptr,
+                         ParserOptions options = {});
 
   // Zero or one event per line.
   void parseLineInto(std::string_view line, const ReadPosition& start, std::vector<RawEvent>& out) override;
@@ -59,14 +74,21 @@ class postfixParser : public AppendingLineParser {
 
   std::optional<ReadPosition> heldFrom(uint32_t generation) override;
   // {"kind":"postfix","entries":[{"queue_id","from","size","helo","tls",
-  // "dkim","auth"}, ...]}, entries without any field left out.
+  // "dkim","auth","uid","age_s"}, ...]}, entries without any field left out;
+  // "age_s" is the entry's age in seconds, which a restored entry keeps.
   bool saveHeld(json::Writer& out) const override;
   size_t loadHeld(const nlohmann::json& saved) override;
 
   // Number of queue IDs currently held.
   size_t pendingCount() const;
+  // Delivery lines left out as local, entries dropped for room (tests).
+  uint64_t skippedLocal() const;
+  uint64_t dropped() const;
 
  private:
+  // Gives the entry of `queueID` (created when absent) the submitter fields
+  // of `from` that it lacks. REQUIRES: mu_ is held.
+  void inheritSubmitter(const pendingDelivery& from, std::string_view queueID, const ReadPosition& start);
   SteadyTime steadyNow() const;
   Time wallNow() const;
   SysNanos coarseNow() const;
@@ -88,14 +110,16 @@ class postfixParser : public AppendingLineParser {
   };
 
   mutable std::mutex mu_;
-  QueueIDTable<pendingDelivery> pending_;
+  HeldLines held_;  // guarded by mu_
+  HeldTable<pendingDelivery> pending_{held_};
+  ParserOptions options_;
+  ParserCounters counters_;  // guarded by mu_
   Clock clock_;
   std::function<Time()> now_;
   // Cached local zone offset (guarded by mu_).
   mutable int32_t localOffset_ = 0;
   mutable SysNanos offsetCheckedAt_{};
   syslogTimeCache timeCache_;  // guarded by mu_
-  HeldLines held_;             // guarded by mu_
 };
 
 // The time of a syslog line: "Mmm dd hh:mm:ss" at the start of the line, in
@@ -112,7 +136,7 @@ class PostfixCollector : public LogCollector {
 
  protected:
   std::unique_ptr<LineParser> newParser() const override {
-    return std::make_unique<postfixParser>();
+    return std::make_unique<postfixParser>(nullptr, nullptr, parserOptions());
   }
 };
 

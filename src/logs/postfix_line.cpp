@@ -85,6 +85,7 @@ bool QueueLineAt(std::string_view s, size_t i, PostfixQueueLine& out) {
     if (k == i || k >= n) return false;
   }
   if (s[k] != '[') return false;
+  out.program = s.substr(i, k - i);
   // \d+\]:\s+
   i = k + 1;
   k = SkipWhile(s, i, kDigit);
@@ -197,20 +198,44 @@ bool MatchPostfixDelivery(std::string_view s, PostfixDelivery& out) {
   const size_t n = s.size();
   NextByte nextOpen('['), nextClose(']');
   size_t deadUntil = npos;  // the line feed ending the last failed ".*?delay=" search
+  // (none), : the attempt reached no relay. The ".*?delay=" search from here
+  // fails at every later "to=<" as well when it fails here (the later ones
+  // only see fewer "delay=" texts), so a failure ends nothing by itself.
+  bool noRelayDead = false;
+  auto noRelay = [&](std::string_view recipient, size_t nameStart) {
+    constexpr std::string_view kNone = "none,";
+    if (noRelayDead || s.substr(nameStart, kNone.size()) != kNone) return false;
+    if (!DelayStatusReplyFrom(s, nameStart + kNone.size(), out)) {
+      // Within one line (no line feed between), later tries fail too.
+      noRelayDead = s.find('\n', nameStart) == npos;
+      return false;
+    }
+    out.recipient = recipient;
+    out.relayName = s.substr(nameStart, 4);
+    out.relayAddress = {};
+    out.relayPort = {};
+    return true;
+  };
   return MatchBracketedField(s, "to=<", "relay=", [&](std::string_view recipient, size_t nameStart) {
     // ([^\[]*)\[([^\]]+)\]:(\d+)
     size_t c = nextOpen.From(s, nameStart);
     size_t d = c == npos ? npos : nextClose.From(s, c + 1);
-    if (d == npos || d <= c + 1 || d + 1 >= n || s[d + 1] != ':') return Rest::kNotHere;
+    if (d == npos || d <= c + 1 || d + 1 >= n || s[d + 1] != ':') {
+      return noRelay(recipient, nameStart) ? Rest::kMatched : Rest::kNotHere;
+    }
     size_t portEnd = SkipWhile(s, d + 2, kDigit);
-    if (portEnd == d + 2) return Rest::kNotHere;
+    if (portEnd == d + 2) return noRelay(recipient, nameStart) ? Rest::kMatched : Rest::kNotHere;
     // A later "to=<" that gets this far ends its port at or after an earlier
     // one; within the same line (up to a line feed) it finds no more than the
     // search that failed there.
-    if (deadUntil != npos && portEnd <= deadUntil) return Rest::kNotHere;
+    if (deadUntil != npos && portEnd <= deadUntil) {
+      return noRelay(recipient, nameStart) ? Rest::kMatched : Rest::kNotHere;
+    }
     if (!DelayStatusReplyFrom(s, portEnd, out)) {
+      if (noRelay(recipient, nameStart)) return Rest::kMatched;
       deadUntil = s.find('\n', portEnd);
-      return deadUntil == npos ? Rest::kNowhere : Rest::kNotHere;
+      if (deadUntil == npos) deadUntil = n;
+      return Rest::kNotHere;
     }
     out.recipient = recipient;
     out.relayName = s.substr(nameStart, c - nameStart);

@@ -8,7 +8,7 @@
 // groups), in a few scans with memchr and a byte-class table:
 //
 //   queue:    postfix(?:-\w+)?/(?:\w+/)?\w+\[\d+\]:\s+([0-9A-Za-z]+):\s+(.*)
-//   delivery: to=<([^>]*)>,\s+relay=([^\[]*)\[([^\]]+)\]:(\d+).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\)
+//   delivery: to=<([^>]*)>,\s+relay=(?:([^\[]*)\[([^\]]+)\]:(\d+)|(none),).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\)
 //   sender:   from=<([^>]*)>,\s+size=(\d+)
 //   SASL:     sasl_method=([\w-]+)
 //
@@ -25,15 +25,16 @@
 namespace talvo::logs {
 
 struct PostfixQueueLine {
+  std::string_view program;  // the word before "[pid]": smtp, lmtp, local, ...
   std::string_view queueID;
   std::string_view rest;  // after the queue ID's ": ", up to a \n
 };
 
 struct PostfixDelivery {
   std::string_view recipient;  // between "to=<" and ">"
-  std::string_view relayName;
-  std::string_view relayAddress;  // between "[" and "]"
-  std::string_view relayPort;
+  std::string_view relayName;     // "none" for an attempt that reached no relay
+  std::string_view relayAddress;  // between "[" and "]"; empty for relay=none
+  std::string_view relayPort;     // empty for relay=none
   std::string_view delay;
   std::string_view status;
   std::string_view reply;  // between the "(" after the status and the last ")"

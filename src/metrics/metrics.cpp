@@ -60,6 +60,18 @@ prometheus::Counter& LogLinesTooLong(prometheus::Registry& r) {
   return Counter(r, "log_lines_too_long_total", "Total log lines longer than the line length cap");
 }
 
+prometheus::Counter& LogLinesSkipped(const std::string& collector, const std::string& reason,
+                                     prometheus::Registry& r) {
+  return CounterFamily(r, "log_lines_skipped_total", "Total delivery log lines that made no event, by reason")
+      .Add({{"collector", collector}, {"reason", reason}});
+}
+
+prometheus::Counter& ParserEntriesDropped(const std::string& collector, prometheus::Registry& r) {
+  return CounterFamily(r, "parser_entries_dropped_total",
+                       "Total held message entries dropped because the parser's table was full")
+      .Add({{"collector", collector}});
+}
+
 std::string ExpositionText(prometheus::Registry& registry) {
   return prometheus::TextSerializer().Serialize(registry.Collect());
 }

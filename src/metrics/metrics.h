@@ -52,6 +52,17 @@ std::unique_ptr<Metrics> New(prometheus::Registry& registry = *DefaultRegistry()
 // by the log tailers, which hold no Metrics set.
 prometheus::Counter& LogLinesTooLong(prometheus::Registry& registry = *DefaultRegistry());
 
+// Delivery lines a log collector left out, by reason ("local_delivery":
+// mail that did not leave the server), as
+// "log_lines_skipped_total{collector,reason}".
+prometheus::Counter& LogLinesSkipped(const std::string& collector, const std::string& reason,
+                                     prometheus::Registry& registry = *DefaultRegistry());
+
+// Held message entries a log parser dropped because its table was full
+// ("parser_entries_dropped_total{collector}").
+prometheus::Counter& ParserEntriesDropped(const std::string& collector,
+                                          prometheus::Registry& registry = *DefaultRegistry());
+
 // Every metric of `registry` in the Prometheus text exposition format.
 std::string ExpositionText(prometheus::Registry& registry = *DefaultRegistry());
 

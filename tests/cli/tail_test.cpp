@@ -190,7 +190,7 @@ TEST(TailCommand, RawPrintsTheFixtureEvents) {
     EXPECT_EQ(got, want[i]);
   }
   // "<", ">" and "&" are escaped in the printed text.
-  EXPECT_NE(lines[6].find(R"(250 Message accepted \u003cx\u0026y\u003e)"), std::string::npos) << lines[6];
+  EXPECT_NE(lines[7].find(R"(250 Message accepted \u003cx\u0026y\u003e)"), std::string::npos) << lines[7];
 }
 
 TEST(TailCommand, Refusals) {

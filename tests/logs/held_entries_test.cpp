@@ -102,8 +102,8 @@ std::vector<Format> Formats() {
        "2024-03-05 10:00:00 Start queue run: pid=1\n",
        "2024-03-05 10:00:00 1abcDE-000001-AB <= s@example.com H=c.example [192.0.2.1] P=esmtpsa X=TLS1.3 "
        "A=plain S=2048\n",
-       "2024-03-05 10:00:01 1abcDE-000001-AB => a@example.net R=dnslookup T=remote_smtp\n",
-       "2024-03-05 10:00:02 1abcDE-000001-AB => b@example.org R=dnslookup T=remote_smtp\n",
+       "2024-03-05 10:00:01 1abcDE-000001-AB => a@example.net R=dnslookup T=remote_smtp H=m [198.51.100.7]\n",
+       "2024-03-05 10:00:02 1abcDE-000001-AB => b@example.org R=dnslookup T=remote_smtp H=m [198.51.100.7]\n",
        "2024-03-05 10:00:03 1abcDE-000001-AB Completed\n"},
   };
 }

@@ -16,6 +16,7 @@ struct Want {
   std::string queueID, status, domain, sender, ip, response, time;
   int64_t size, queueMs;
   std::string auth;
+  std::string localUID = "";
 };
 
 void ExpectEvents(const std::vector<RawEvent>& events, const std::vector<Want>& want,
@@ -24,9 +25,10 @@ void ExpectEvents(const std::vector<RawEvent>& events, const std::vector<Want>& 
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     const RawEvent& ev = events[i];
-    const MetadataMap meta = {{"collector", collector},
-                              {"delivery_status", want[i].status},
-                              {"queue_id", want[i].queueID}};
+    MetadataMap meta = {{"collector", collector},
+                        {"delivery_status", want[i].status},
+                        {"queue_id", want[i].queueID}};
+    if (!want[i].localUID.empty()) meta.Set("local_uid", want[i].localUID);
     EXPECT_EQ(ev.Metadata, meta);
     EXPECT_EQ(ev.RecipientDomain, want[i].domain);
     EXPECT_EQ(ev.SenderEmail, want[i].sender);
@@ -52,7 +54,7 @@ const std::vector<Want> kPleskEvents = {
     {"4TqC3z2AbcdL", "bounced", "example.com", "www-data@example.com", "203.0.113.40",
      "host mx.example.com[203.0.113.40] said: 550 5.1.1 <nobody@example.com>: Recipient address "
      "rejected: User unknown (in reply to RCPT TO command)",
-     "2024-05-14T09:06:01Z", 1200, 900, ""},
+     "2024-05-14T09:06:01Z", 1200, 900, "", "10001"},
 };
 
 TEST(PleskCollectorTest, EventsCarryPleskAndThePostfixFields) {
@@ -67,14 +69,12 @@ TEST(PleskNativeCollectorTest, EventsCarryPleskNative) {
 }
 
 TEST(ZimbraCollectorTest, EventsCarryZimbra) {
-  // The submission service's line gives the authentication method; the
-  // amavis line in between is not a Postfix queue line.
+  // The hand-over to amavis on loopback makes no event; the message it hands
+  // back (queued as 4TqD4b4CdefN) keeps the submission's authentication
+  // method. The amavis line in between is not a Postfix queue line.
   const std::vector<Want> want = {
-      {"4TqD4a3BcdeM", "sent", "example.net", "user1@example.org", "127.0.0.1",
-       "250 2.0.0 from MTA(smtp:[127.0.0.1]:10025): 250 2.0.0 Ok: queued as 4TqD4b4CdefN",
-       "2024-05-14T10:00:01.1Z", 8192, 400, "PLAIN"},
       {"4TqD4b4CdefN", "sent", "example.net", "user1@example.org", "203.0.113.25",
-       "250 2.0.0 Ok: queued as 77AA", "2024-05-14T10:00:02.5Z", 8900, 1200, ""},
+       "250 2.0.0 Ok: queued as 77AA", "2024-05-14T10:00:02.5Z", 8900, 1200, "PLAIN"},
   };
   auto events = RunCollector("zimbra", TALVO_FIXTURES_DIR "/zimbra/zimbra.log", want.size());
   ExpectEvents(events, want, "zimbra");

@@ -20,7 +20,7 @@ const Regex& QueuePattern() {
 
 const Regex& DeliveryPattern() {
   static const Regex re{
-      R"(to=<([^>]*)>,\s+relay=([^\[]*)\[([^\]]+)\]:(\d+).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\))"};
+      R"(to=<([^>]*)>,\s+relay=(?:([^\[]*)\[([^\]]+)\]:(\d+)|(none),).*?delay=([0-9.]+).*?status=(\w+)\s*\((.+)\))"};
   return re;
 }
 
@@ -61,6 +61,12 @@ void ExpectSameQueue(std::string_view line) {
   ASSERT_EQ(MatchPostfixQueueLine(line, q), want) << "line: " << line;
   if (!want) return;
   EXPECT_EQ(q.queueID, m[1]) << "line: " << line;
+  // The program: the word that ends just before the "[" of "[pid]".
+  size_t programEnd = static_cast<size_t>(q.program.data() - line.data()) + q.program.size();
+  EXPECT_FALSE(q.program.empty()) << "line: " << line;
+  EXPECT_EQ(line.substr(programEnd, 1), "[") << "line: " << line;
+  EXPECT_EQ(line.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_",
+                                   programEnd - q.program.size()), programEnd) << "line: " << line;
   EXPECT_EQ(q.rest, m[2]) << "line: " << line;
   // The same text, not just equal bytes elsewhere.
   EXPECT_EQ(q.rest.data(), m[2].data()) << "line: " << line;
@@ -72,10 +78,15 @@ void ExpectSameDelivery(std::string_view text) {
   bool want = DeliveryPattern().Search(text, m);
   ASSERT_EQ(MatchPostfixDelivery(text, d), want) << "text: " << text;
   if (!want) return;
+  // Group 5 is "none" when the attempt reached no relay; 2 to 4 then took no part.
+  bool none = !m[5].empty();
+  std::string_view want_groups[] = {m[1], none ? m[5] : m[2], m[3], m[4], m[6], m[7], m[8]};
   std::string_view got[] = {d.recipient, d.relayName, d.relayAddress, d.relayPort, d.delay, d.status, d.reply};
   for (size_t g = 0; g < std::size(got); ++g) {
-    EXPECT_EQ(got[g], m[g + 1]) << "group " << g + 1 << " of: " << text;
-    EXPECT_EQ(got[g].data(), m[g + 1].data()) << "group " << g + 1 << " of: " << text;
+    EXPECT_EQ(got[g], want_groups[g]) << "group " << g + 1 << " of: " << text;
+    if (!want_groups[g].empty()) {
+      EXPECT_EQ(got[g].data(), want_groups[g].data()) << "group " << g + 1 << " of: " << text;
+    }
   }
 }
 
@@ -94,6 +105,13 @@ TEST(PostfixLine, RealLinesMatchLikeTheSearches) {
       "postfix/smtp[1]: Q1: to=<x>, relay=r[1]:2, delay=1, status=sent(no space)",
       "postfix/smtp[1]: Q1: to=<x>, relay=r[1]:2, delay=1, status=sent ()",
       "postfix/smtp[1]: Q1: to=<x>, relay=r[1]:2, delay=1, status=sent (a)\n(b)",
+      "May 14 00:00:00 mail postfix/smtp[4401]: 8C115966DA: to=<y@no-such-domain-zz.example>, relay=none, "
+      "delay=0.3, delays=0.1/0/0.2/0, dsn=5.4.4, status=bounced (Host or domain name not found. Name service "
+      "error for name=no-such-domain-zz.example type=A: Host not found)",
+      "postfix/smtp[1]: Q1: to=<x>, relay=none, delay=1, status=deferred",
+      "postfix/smtp[1]: Q1: to=<x>, relay=none, delay=1, status=deferred (a) to=<y>, relay=none, delay=2, status=sent (b)",
+      "postfix/error[1]: Q1: to=<x>, relay=none, delay=1, status=deferred (delivery temporarily suspended: "
+      "connect to mx.example[192.0.2.9]:25: Connection timed out)",
       "postfix/qmgr[1]: Q1: from=<>, size=0, nrcpt=1 (queue active)",
       "postfix/pickup[1]: Q1: uid=1010 from=<user1169>",
       "postfix/smtpd[1]: Q1: client=h[192.0.2.1], sasl_method=SCRAM-SHA-256, sasl_username=u",
@@ -116,6 +134,7 @@ TEST(PostfixLine, AssembledLinesMatchLikeTheSearches) {
       "123", "ABC12", "_", "-", "to=<", "a@b.example", ">", ",", ", ", "relay=", "mx.example",
       "192.0.2.1", "25", "delay=", "0.5", ".", "delays=1/2", "status=", "sent", "(", ")", "x", "=",
       "postfix/smtp[7]: ", "Q1: ", "to=<r@d>, relay=m[1.2.3.4]:25, ", "delay=1.5, ", "status=sent (ok)",
+      "relay=none, ", "none", "to=<r@d>, relay=none, ",
       "from=<", "size=", "sasl_method=", "CRAM-MD5", "from=<s@d>, size=42",
   };
   std::mt19937 rng(20261216);
@@ -141,8 +160,11 @@ TEST(PostfixLine, HostileLinesTakeLinearTime) {
   for (int i = 0; i < 50000; ++i) manyPostfix += "postfix-postfix";
   std::string manyStatus = "to=<a>, relay=b[1]:2 delay=1 ";
   for (int i = 0; i < 50000; ++i) manyStatus += "status=sent (";
+  std::string manyNone;
+  for (int i = 0; i < 50000; ++i) manyNone += "to=<a>, relay=none, delay=1 status=sent (";
   PostfixQueueLine q;
   PostfixDelivery d;
+  EXPECT_FALSE(MatchPostfixDelivery(manyNone, d));
   EXPECT_FALSE(MatchPostfixDelivery(manyTo, d));
   EXPECT_FALSE(MatchPostfixQueueLine(manyPostfix, q));
   EXPECT_FALSE(MatchPostfixDelivery(manyStatus, d));

@@ -119,7 +119,7 @@ TEST(PostfixParser, LineKinds) {
     SCOPED_TRACE(c.rest);
     Fixture f;
     f.Feed({"May 14 08:00:00 mail postfix/qmgr[1]: ABCDEF123: from=<orig@example.com>, size=10, nrcpt=1"});
-    std::string line = "May 14 08:00:01 mail postfix/smtpd[2]: ABCDEF123: " + std::string(c.rest);
+    std::string line = "May 14 08:00:01 mail postfix/smtp[2]: ABCDEF123: " + std::string(c.rest);
     auto events = f.Feed({line});
     ASSERT_EQ(events.size(), c.events);
     auto probe = f.Feed({"May 14 08:00:02 mail postfix/smtp[3]: ABCDEF123: to=<p@example.org>, "
@@ -163,8 +163,9 @@ TEST(PostfixParser, DeliveryLineShapes) {
       // No bracketed relay address: no event.
       {"postfix/local[1]: Q1: to=<a@example.com>, relay=local, delay=0.01, status=sent (delivered to mailbox)",
        false, "", "", 0},
-      {"postfix/smtp[1]: Q1: to=<a@example.com>, relay=none, delay=3, status=deferred (Host not found)", false,
-       "", "", 0},
+      // No relay reached: an event without a relay address.
+      {"postfix/smtp[1]: Q1: to=<a@example.com>, relay=none, delay=3, status=deferred (Host not found)", true,
+       "example.com", "", 3000},
       // orig_to= ends in "to=": the match starts there.
       {"postfix/smtp[1]: Q1: to=<a@box.example.com>, orig_to=<a@example.org>, relay=m[192.0.2.5]:25, "
        "delay=2, status=sent (250 ok)",
@@ -176,11 +177,11 @@ TEST(PostfixParser, DeliveryLineShapes) {
       {"postfix/smtp[1]: Q1: to=<u@EXAMPLE.net>, relay=m[2001:db8::1]:25, delay=0.0005, status=sent (250 ok)",
        true, "EXAMPLE.net", "2001:db8::1", 0},
       // Service names: submission, smtps and multi-instance.
-      {"postfix/submission/smtpd[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)",
+      {"postfix/relay/smtp[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)",
        true, "example.net", "192.0.2.5", 1000},
       {"postfix-out/smtp[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)", true,
        "example.net", "192.0.2.5", 1000},
-      {"postfix/smtps/smtpd[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)", true,
+      {"postfix/smtps/smtp[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)", true,
        "example.net", "192.0.2.5", 1000},
       // Not a queue line at all.
       {"sendmail[7]: Q1: to=<u@example.net>, relay=m[192.0.2.5]:25, delay=1, status=sent (x)", false, "", "", 0},
@@ -195,6 +196,101 @@ TEST(PostfixParser, DeliveryLineShapes) {
     EXPECT_EQ(events[0].SendingIP, c.ip);
     EXPECT_EQ(events[0].QueueTimeMs, c.queueMs);
   }
+}
+
+// Only mail leaving the server makes events; the rest counts as skipped local.
+TEST(PostfixParser, OutboundRule) {
+  struct Case {
+    std::string_view name;
+    std::string_view line;  // after "May 14 08:00:00 mail "
+    bool event;
+    bool skippedLocal;
+    std::string_view status;
+    std::string_view ip;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {"smtp to a remote relay", "postfix/smtp[1]: Q1: to=<a@example.net>, relay=mx.example.net[203.0.113.5]:25, "
+       "delay=1, delays=0/0/0.5/0.5, dsn=2.0.0, status=sent (250 2.0.0 Ok)", true, false, "sent", "203.0.113.5",
+       "250 2.0.0 Ok"},
+      {"unresolvable domain", "postfix/smtp[4401]: Q1: to=<y@no-such-domain-zz.example>, relay=none, delay=0.3, "
+       "delays=0.1/0/0.2/0, dsn=5.4.4, status=bounced (Host or domain name not found. Name service error for "
+       "name=no-such-domain-zz.example type=A: Host not found)", true, false, "bounced", "",
+       "Host or domain name not found. Name service error for name=no-such-domain-zz.example type=A: Host not found"},
+      {"dead MX", "postfix/smtp[4402]: Q1: to=<z@dead.example>, relay=none, delay=30, delays=0/0/30/0, dsn=4.4.1, "
+       "status=deferred (connect to mx.dead.example[192.0.2.77]:25: Connection timed out)", true, false,
+       "deferred", "", "connect to mx.dead.example[192.0.2.77]:25: Connection timed out"},
+      {"destination found dead", "postfix/error[4403]: Q1: to=<z@dead.example>, relay=none, delay=31, "
+       "delays=31/0/0/0, dsn=4.4.1, status=deferred (delivery temporarily suspended: connect to "
+       "mx.dead.example[192.0.2.77]:25: Connection timed out)", true, false, "deferred", "",
+       "delivery temporarily suspended: connect to mx.dead.example[192.0.2.77]:25: Connection timed out"},
+      {"relay=none without a reply", "postfix/smtp[1]: Q1: to=<z@dead.example>, relay=none, delay=1, "
+       "status=deferred", false, false, "", "", ""},
+      {"content filter on loopback", "postfix/smtp[1]: Q1: to=<a@example.net>, relay=127.0.0.1[127.0.0.1]:10024, "
+       "delay=0.4, dsn=2.0.0, status=sent (250 2.0.0 from MTA(smtp:[127.0.0.1]:10025): 250 2.0.0 Ok)", false,
+       true, "", "", ""},
+      {"IPv6 loopback relay", "postfix/smtp[1]: Q1: to=<a@example.net>, relay=localhost[::1]:10024, delay=0.4, "
+       "status=sent (250 ok)", false, true, "", "", ""},
+      {"Dovecot LMTP on loopback", "postfix/lmtp[1]: Q1: to=<acct1@shop.example>, relay=127.0.0.1[127.0.0.1]:24, "
+       "delay=0.1, dsn=2.0.0, status=sent (250 2.0.0 <acct1@shop.example> Saved)", false, true, "", "", ""},
+      {"LMTP elsewhere is still local", "postfix/lmtp[1]: Q1: to=<acct1@shop.example>, "
+       "relay=store.example[192.0.2.30]:24, delay=0.1, status=sent (250 2.0.0 Saved)", false, true, "", "", ""},
+      {"Dovecot LMTP socket", "postfix/lmtp[1]: Q1: to=<acct1@shop.example>, "
+       "relay=mail.shop.example[private/dovecot-lmtp], delay=0.1, status=sent (250 2.0.0 Saved)", false, true, "",
+       "", ""},
+      {"local mailbox", "postfix/local[1]: Q1: to=<dave@example.com>, relay=local, delay=0.01, dsn=2.0.0, "
+       "status=sent (delivered to mailbox)", false, true, "", "", ""},
+      {"virtual mailbox", "postfix/virtual[1]: Q1: to=<acct1@shop.example>, relay=virtual, delay=0.01, "
+       "status=sent (delivered to maildir)", false, true, "", "", ""},
+      {"pipe to dovecot", "postfix/pipe[1]: Q1: to=<acct1@shop.example>, relay=dovecot, delay=0.01, "
+       "status=sent (delivered via dovecot service)", false, true, "", "", ""},
+      {"local error transport", "postfix/error[1]: Q1: to=<old@shop.example>, relay=none, delay=0.01, "
+       "status=bounced (user unknown)", false, true, "", "", ""},
+      {"suspended content filter", "postfix/error[1]: Q1: to=<a@example.net>, relay=none, delay=9, "
+       "status=deferred (delivery temporarily suspended: connect to 127.0.0.1[127.0.0.1]:10024: Connection "
+       "refused)", false, true, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto events = f.Feed({"May 14 08:00:00 mail postfix/qmgr[1001]: Q1: from=<alice@example.com>, size=2048, "
+                          "nrcpt=1 (queue active)",
+                          std::string("May 14 08:00:00 mail ") + std::string(c.line)});
+    EXPECT_EQ(f.parser.skippedLocal(), c.skippedLocal ? 1u : 0u);
+    ASSERT_EQ(events.size(), c.event ? 1u : 0u);
+    if (!c.event) continue;
+    EXPECT_EQ(events[0].Metadata.FindText("delivery_status"), c.status);
+    EXPECT_EQ(events[0].SendingIP, c.ip);
+    EXPECT_EQ(events[0].SMTPResponse, c.reply);
+    EXPECT_EQ(events[0].SenderEmail, "alice@example.com");
+  }
+}
+
+// A message submitted with sendmail by a local user: the pickup line's uid.
+TEST(PostfixParser, PickupUIDGoesIntoEveryEventOfTheMessage) {
+  Fixture f;
+  auto events = f.Feed({
+      "Dec 18 10:00:00 web postfix/pickup[4184]: 8C115966DA: uid=33 from=<www-data>",
+      "Dec 18 10:00:00 web postfix/cleanup[4190]: 8C115966DA: message-id=<x@web.example>",
+      "Dec 18 10:00:00 web postfix/qmgr[1001]: 8C115966DA: from=<www-data@web.example>, size=512, nrcpt=2 "
+      "(queue active)",
+      "Dec 18 10:00:01 web postfix/smtp[4401]: 8C115966DA: to=<a@example.net>, relay=mx.example.net[203.0.113.5]:25, "
+      "delay=1, status=sent (250 ok)",
+      "Dec 18 10:00:01 web postfix/smtp[4402]: 8C115966DA: to=<b@no-such.example>, relay=none, delay=1, "
+      "status=bounced (Host or domain name not found)",
+      "Dec 18 10:00:02 web postfix/pickup[4184]: 9D226A77EB: uid=1001 from=<acct1>",
+      "Dec 18 10:00:03 web postfix/smtp[4403]: 9D226A77EB: to=<c@example.org>, relay=mx.example.org[203.0.113.6]:25, "
+      "delay=1, status=sent (250 ok)",
+      "Dec 18 10:00:03 web postfix/smtp[4403]: 7E337B88FC: to=<c@example.org>, relay=mx.example.org[203.0.113.6]:25, "
+      "delay=1, status=sent (250 ok)",
+  });
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].Metadata, (MetadataMap{{"collector", "postfix"}, {"delivery_status", "sent"},
+                                             {"local_uid", "33"}, {"queue_id", "8C115966DA"}}));
+  EXPECT_EQ(events[0].SenderEmail, "www-data@web.example");
+  EXPECT_EQ(events[1].Metadata.FindText("local_uid"), "33");
+  EXPECT_EQ(events[2].Metadata.FindText("local_uid"), "1001");
+  EXPECT_EQ(events[3].Metadata.Find("local_uid"), nullptr);
 }
 
 TEST(PostfixParser, SubmissionServiceCarriesAuthMethod) {
@@ -299,6 +395,60 @@ TEST(PostfixParser, ExpiryCountsFromCreation) {
   EXPECT_EQ(f.parser.pendingCount(), 0u);
 }
 
+// A deferred message keeps its entry through retries minutes, hours and days
+// later, until "removed" or the maximum message age.
+TEST(PostfixParser, EntriesLiveUntilRemovedOrTheMaximumAge) {
+  const Duration maxAge = HeldLimits::kDefaultMaxAge;
+  Fixture f;
+  f.Feed({kClient, kQmgr, kDeferred});
+  for (Duration wait : {Duration(6min), Duration(2h), Duration(std::chrono::hours(24 * 4))}) {
+    f.steady += wait;
+    f.parser.expireOld(maxAge);
+    auto retry = f.Feed({kDeferred});
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(retry[0].SenderEmail, "alice@example.com");
+    EXPECT_EQ(retry[0].AuthMethod, "PLAIN");
+  }
+  f.Feed({"May 18 10:00:00 mail postfix/qmgr[1001]: 4F9D81C2A3: removed"});
+  EXPECT_EQ(f.parser.pendingCount(), 0u);
+
+  // Never removed: gone just past the maximum age, not at it.
+  f.Feed({kQmgr});
+  f.steady += maxAge;
+  f.parser.expireOld(maxAge);
+  EXPECT_EQ(f.parser.pendingCount(), 1u);
+  f.steady += 1ns;
+  f.parser.expireOld(maxAge);
+  EXPECT_EQ(f.parser.pendingCount(), 0u);
+}
+
+// Beyond max_held_messages the oldest entry goes, counted as dropped.
+TEST(PostfixParser, FullTableDropsTheOldestEntry) {
+  Time now = At("2024-06-01T12:00:00Z");
+  SteadyTime steady{};
+  postfixParser parser([&] { return steady; }, [&] { return now; },
+                       ParserOptions{.limits = {.maxAge = 1h, .maxEntries = 3}});
+  for (std::string id : {"AAAAAA1", "AAAAAA2", "AAAAAA3", "AAAAAA4", "AAAAAA5"}) {
+    steady += 1s;
+    parser.parseLine("May 14 08:00:00 mail postfix/qmgr[1]: " + id + ": from=<s-" + id + "@example.com>, size=1");
+  }
+  EXPECT_EQ(parser.pendingCount(), 3u);
+  EXPECT_EQ(parser.dropped(), 2u);
+  auto deliver = [&](const std::string& id) {
+    auto events = parser.parseLine("May 14 08:00:01 mail postfix/smtp[2]: " + id +
+                                   ": to=<r@example.net>, relay=mx[203.0.113.5]:25, delay=1, status=sent (ok)");
+    return events.size() == 1 ? events[0].SenderEmail : std::string("none");
+  };
+  EXPECT_EQ(deliver("AAAAAA3"), "s-AAAAAA3@example.com");
+  EXPECT_EQ(deliver("AAAAAA5"), "s-AAAAAA5@example.com");
+  EXPECT_EQ(deliver("AAAAAA2"), "");  // dropped: the delivery still counts, without the sender
+  // A flood of messages that never finish: the table stays at its bound.
+  for (int i = 0; i < 10000; ++i) {
+    parser.parseLine("May 14 08:00:02 mail postfix/qmgr[1]: F" + std::to_string(i) + ": from=<x@y>, size=1");
+  }
+  EXPECT_EQ(parser.pendingCount(), 3u);
+}
+
 TEST(PostfixParser, PseudoQueueIDsExpireLikeEntries) {
   Fixture f;
   auto events = f.Feed({"May 14 08:12:00 mail postfix/smtpd[2400]: NOQUEUE: reject: RCPT from "
@@ -345,13 +495,17 @@ TEST(Regex, LimitHitIsNoMatch) {
 }
 
 TEST(PostfixCollector, FixtureFileThroughTheRegistry) {
-  auto events = RunCollector("postfix", std::string(TALVO_FIXTURES_DIR) + "/postfix/maillog", 8);
-  ASSERT_EQ(events.size(), 8u);
+  auto events = RunCollector("postfix", std::string(TALVO_FIXTURES_DIR) + "/postfix/maillog", 9);
+  ASSERT_EQ(events.size(), 9u);
   EXPECT_EQ(events[1].Metadata.FindText("delivery_status"), "deferred");
   EXPECT_EQ(events[2].SenderEmail, "alice@example.com");  // retry of the deferred recipient
   EXPECT_EQ(events[3].Metadata.FindText("delivery_status"), "bounced");
-  EXPECT_EQ(events[7].SMTPResponse, "250 2.0.0 Ok");  // CRLF line: no carriage return in the reply
-  EXPECT_EQ(events[7].MessageSize, 777);
+  // relay=none: the attempt reached no host.
+  EXPECT_EQ(events[4].Metadata.FindText("delivery_status"), "deferred");
+  EXPECT_EQ(events[4].SenderEmail, "news@example.com");
+  EXPECT_EQ(events[4].SendingIP, "");
+  EXPECT_EQ(events[8].SMTPResponse, "250 2.0.0 Ok");  // CRLF line: no carriage return in the reply
+  EXPECT_EQ(events[8].MessageSize, 777);
 }
 
 }  // namespace

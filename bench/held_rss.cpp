@@ -1,0 +1,108 @@
+// Memory of the messages a log parser holds: the RSS growth of a Postfix and
+// an Exim parser each holding N messages that never finish (default
+// 200,000, the default max_held_messages), per entry, next to the bytes of
+// the entry's own strings beyond the string objects' inline room.
+//
+//   talvo_bench_held_rss [postfix|exim] [messages]
+//
+// Postfix messages are a web form's: smtpd client line with SASL method,
+// qmgr sender and size, pickup uid; Exim messages are authenticated SMTP
+// submissions and script submissions (U=, P=local) for the cPanel parser.
+// One parser per process, so that the figures do not mix.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "logs/exim.h"
+#include "logs/postfix.h"
+
+namespace {
+
+long RSSKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    std::getline(in, key);
+  }
+  return 0;
+}
+
+// Heap bytes of a string's text beyond the 15 bytes std::string keeps inline.
+size_t Spill(size_t length) { return length > 15 ? length + 1 : 0; }
+
+std::string PostfixID(int i) { return fmt::format("4{:011X}", 0x5A000000 + i); }
+std::string EximID(int i) { return fmt::format("1tN{:03d}-{:011d}-Ab3x", i % 1000, i); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string kind = argc > 1 ? argv[1] : "postfix";
+  int n = argc > 2 ? std::atoi(argv[2]) : 200000;
+  using namespace talvo::logs;
+  ParserOptions options;
+  options.limits.maxEntries = static_cast<size_t>(n);
+  options.cpanel = kind == "exim";
+  size_t stringBytes = 0;
+  malloc_trim(0);
+  long before = RSSKiB();
+  size_t held = 0;
+  if (kind == "postfix") {
+    postfixParser parser(nullptr, nullptr, options);
+    for (int i = 0; i < n; ++i) {
+      std::string id = PostfixID(i);
+      std::string from = fmt::format("user{}@shop{}.example.com", i, i % 500);
+      parser.parseLine(fmt::format("Dec 18 10:00:00 web postfix/smtpd[2101]: {}: client=client.example.com"
+                                   "[192.0.2.10], sasl_method=PLAIN, sasl_username={}", id, from));
+      parser.parseLine(fmt::format("Dec 18 10:00:00 web postfix/pickup[4184]: {}: uid=1001 from=<x>", id));
+      parser.parseLine(fmt::format("Dec 18 10:00:00 web postfix/qmgr[1001]: {}: from=<{}>, size=2048, "
+                                   "nrcpt=1 (queue active)", id, from));
+      stringBytes += Spill(id.size()) + Spill(from.size()) + Spill(5) + Spill(4);
+    }
+    held = parser.pendingCount();
+    long after = RSSKiB();
+    fmt::print("postfix: {} messages held, RSS +{} KiB, {:.0f} bytes per entry, of which {:.0f} are strings' "
+               "heap text: {:.0f} bytes of overhead per entry\n",
+               held, after - before, (after - before) * 1024.0 / static_cast<double>(held),
+               static_cast<double>(stringBytes) / static_cast<double>(held),
+               ((after - before) * 1024.0 - static_cast<double>(stringBytes)) / static_cast<double>(held));
+  } else {
+    eximParser parser(nullptr, nullptr, options, [](std::string_view) { return true; });
+    for (int i = 0; i < n; ++i) {
+      std::string id = EximID(i);
+      std::string from = fmt::format("user{}@shop{}.example.com", i, i % 500);
+      if (i % 2 == 0) {
+        parser.parseLine(fmt::format("2026-12-18 10:00:00 {} <= {} H=client.example.com [192.0.2.10]:50322 "
+                                     "P=esmtpsa X=TLS1.3:TLS_AES_256_GCM_SHA384:256 CV=no "
+                                     "A=dovecot_login:{} S=2048 id=x@y", id, from, from));
+        stringBytes += Spill(from.size()) + Spill(18) + Spill(10) + Spill(32) + Spill(8) + Spill(13);
+      } else {
+        parser.parseLine(fmt::format("2026-12-18 10:00:00 [{}] cwd=/home/acct{}/public_html/wp-content 3 args: "
+                                     "/usr/sbin/sendmail -t -i", 1000 + i, i % 500));
+        parser.parseLine(fmt::format("2026-12-18 10:00:00 [{}] {} <= {} U=acct{} P=local S=2048 T=\"Hi\"",
+                                     1000 + i, id, from, i % 500));
+        stringBytes += Spill(from.size()) + Spill(7) + Spill(5) + Spill(7) +
+                       Spill(fmt::format("/home/acct{}/public_html/wp-content", i % 500).size());
+      }
+      stringBytes += Spill(id.size());
+    }
+    held = parser.messageCount();
+    long after = RSSKiB();
+    fmt::print("exim: {} messages held, RSS +{} KiB, {:.0f} bytes per entry, of which {:.0f} are strings' "
+               "heap text: {:.0f} bytes of overhead per entry\n",
+               held, after - before, (after - before) * 1024.0 / static_cast<double>(held),
+               static_cast<double>(stringBytes) / static_cast<double>(held),
+               ((after - before) * 1024.0 - static_cast<double>(stringBytes)) / static_cast<double>(held));
+  }
+  return 0;
+}

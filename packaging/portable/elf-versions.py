@@ -7,10 +7,12 @@
 patch: every reference to a glibc symbol version newer than GLIBC_2.28
 (GLIBC_2.34's pthread_create, GLIBC_2.33's stat, ...) becomes an unversioned
 reference, which the dynamic linker binds to the symbol's default version on
-whichever glibc runs the program, and those version requirements are marked
-weak, so a glibc without them loads the file all the same.
+whichever glibc runs the program, and those version requirements become
+requirements of GLIBC_2.2.5, so a glibc without them loads the file all the
+same.
 
-check: fails unless every file needs nothing newer than GLIBC_2.28, and every
+check: fails unless every file needs nothing newer than GLIBC_2.28 (objdump -p
+and -T show none), and every
 symbol made unversioned exists on glibc 2.28: exported by GLIBC-DIR's glibc
 libraries at a version of 2.28 or older (pthread_create@GLIBC_2.2.5), or
 defined by the COMPAT library (stat, gettid, ...).
@@ -23,7 +25,6 @@ import sys
 SHT_DYNSYM = 11
 SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
-VER_FLG_WEAK = 0x2
 LIMIT = (2, 28)
 
 
@@ -70,15 +71,16 @@ class Elf:
                 return out
             off += nxt
 
-    def undefined(self):
-        """(symbol name, versym offset, version index) of every undefined dynamic symbol."""
+    def undefined(self, copies=False):
+        """(symbol name, versym offset, version index) of every undefined dynamic symbol (with copies:
+        of the executable's copies of library data too, which name their library's version)."""
         dynsym, versym = self.section(SHT_DYNSYM), self.section(SHT_GNU_VERSYM)
         if dynsym is None or versym is None:
             return []
         out = []
         for i in range(dynsym[5] // 24):
             name, _, _, shndx, _, _ = struct.unpack_from("<IBBHQQ", self.data, dynsym[4] + i * 24)
-            if shndx != 0 or name == 0:
+            if name == 0 or (shndx != 0 and not copies):
                 continue
             voff = versym[4] + i * 2
             out.append((self.cstr(dynsym[6], name), voff, struct.unpack_from("<H", self.data, voff)[0] & 0x7FFF))
@@ -89,16 +91,39 @@ def too_new(elf):
     return {e[2]: e for e in elf.verneed() if (v := glibc_version(e[1])) and v > LIMIT}
 
 
+def elf_hash(name):
+    h = 0
+    for c in name.encode():
+        h = (h << 4) + c
+        g = h & 0xF0000000
+        if g:
+            h ^= g >> 24
+        h &= ~g & 0xFFFFFFFF
+    return h
+
+
+BASE = "GLIBC_2.2.5"
+
+
 def patch(path):
     with open(path, "rb") as f:
         elf = Elf(path, bytearray(f.read()))
     new = too_new(elf)
     if not new:
         return
-    for _, _, _, offset, flags in new.values():
-        struct.pack_into("<H", elf.data, offset + 4, flags | VER_FLG_WEAK)
+    # Each requirement of a too new version becomes one of GLIBC_2.2.5, which every x86-64 glibc
+    # library defines (a missing version, even a weak one, makes glibc print a warning at every
+    # start). Its index is then used by no symbol.
+    verneed = elf.section(SHT_GNU_VERNEED)
+    strtab = elf.sections[verneed[6]]
+    at = elf.data.find(BASE.encode() + b"\0", strtab[4], strtab[4] + strtab[5])
+    if at < 0:
+        raise SystemExit(f"{path}: no {BASE} string to point the requirements at")
+    for _, _, _, offset, _ in new.values():
+        struct.pack_into("<I", elf.data, offset, elf_hash(BASE))
+        struct.pack_into("<I", elf.data, offset + 8, at - strtab[4])
     changed = []
-    for name, voff, index in elf.undefined():
+    for name, voff, index in elf.undefined(copies=True):
         if index in new:
             struct.pack_into("<H", elf.data, voff, 1)
             changed.append(f"{name}@{new[index][1]}")
@@ -138,8 +163,8 @@ def check(glibc_dir, compat, paths):
     for path in paths:
         with open(path, "rb") as f:
             elf = Elf(path, f.read())
-        for file, name, _, _, flags in elf.verneed():
-            if (v := glibc_version(name)) and v > LIMIT and not flags & VER_FLG_WEAK:
+        for file, name, _, _, _ in elf.verneed():
+            if (v := glibc_version(name)) and v > LIMIT:
                 bad.append(f"{path}: needs {name} of {file}")
         for name, _, index in elf.undefined():
             if index in (0, 1) and name in names and name not in old and name not in provided:

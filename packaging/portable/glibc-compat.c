@@ -56,6 +56,32 @@ EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
   return (int)syscall(SYS_close_range, first, last, flags);
 }
 
+/* 2.34: the resolver's functions got their own names; glibc 2.28 has them
+ * as __res_* and __dn_* (resolv.h mapped the names), which every later glibc
+ * keeps under their 2.2.5 version. (resolv.h stays out: it defines p_type
+ * and the like as macros.) */
+struct __res_state;
+#define OLD_RESOLV(ret, name, params, args)                              \
+  extern ret old_##name params;                                          \
+  __asm__(".symver old_" #name ",__" #name "@GLIBC_2.2.5");             \
+  EXPORT ret name params { return old_##name args; }
+OLD_RESOLV(int, res_query, (const char *dname, int class_, int type, unsigned char *answer, int anslen),
+           (dname, class_, type, answer, anslen))
+OLD_RESOLV(int, res_search, (const char *dname, int class_, int type, unsigned char *answer, int anslen),
+           (dname, class_, type, answer, anslen))
+OLD_RESOLV(int, res_nsearch,
+           (struct __res_state *statp, const char *dname, int class_, int type, unsigned char *answer, int anslen),
+           (statp, dname, class_, type, answer, anslen))
+OLD_RESOLV(int, res_nquery,
+           (struct __res_state *statp, const char *dname, int class_, int type, unsigned char *answer, int anslen),
+           (statp, dname, class_, type, answer, anslen))
+OLD_RESOLV(int, dn_expand,
+           (const unsigned char *msg, const unsigned char *eom, const unsigned char *src, char *dst, int dstsiz),
+           (msg, eom, src, dst, dstsiz))
+OLD_RESOLV(int, dn_skipname, (const unsigned char *comp_dn, const unsigned char *eom), (comp_dn, eom))
+OLD_RESOLV(int, res_hnok, (const char *dn), (dn))
+OLD_RESOLV(int, res_dnok, (const char *dn), (dn))
+
 /* 2.36 */
 EXPORT uint32_t arc4random(void) {
   uint32_t v = 0;

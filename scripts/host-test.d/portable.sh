@@ -17,6 +17,8 @@ portable_flow() {
   fi
   if [ ! -f "$tarball" ]; then record FAIL "the portable tarball is in dist/" "scripts/package portable failed"; return 1; fi
   [ "$host_release" = trixie ] && packages=postfix,rpm
+  # The root holds no Debian package's dependencies: the tarball brings its own.
+  local deb=""
   start_flow portable "$packages" || return 1
 
   local sink_port

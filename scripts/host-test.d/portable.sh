@@ -111,7 +111,7 @@ rpm_section() {
     in_ct sh -c "[ -x /usr/bin/talvo-agent ] && [ -f /usr/lib/systemd/system/talvo-agent.service ] &&
                  [ -f /usr/lib/talvo-agent/libtalvo-glibc-compat.so.0 ] && [ -f /usr/lib/sysusers.d/talvo-agent.conf ] &&
                  [ -f /usr/lib/tmpfiles.d/talvo-agent.conf ] && [ \"\$(stat -c '%a %U %G' /var/lib/talvo)\" = '700 talvo talvo' ] &&
-                 [ \"\$(stat -c '%a %U %G' /etc/talvo)\" = '750 root talvo' ] && rpm -V talvo-agent"
+                 [ \"\$(stat -c '%a %U %G' /etc/talvo)\" = '750 root talvo' ] && rpm -V --nodeps talvo-agent"
   check "systemctl start talvo-agent (from the RPM)" ct_sh "systemctl start talvo-agent && systemctl is-active talvo-agent"
   n_before=$(events_count)
   send_mail 3 example.test

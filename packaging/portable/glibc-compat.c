@@ -10,11 +10,14 @@
  * against nothing newer than GLIBC_2.28 (elf-versions.py checks it).
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/random.h>
@@ -81,6 +84,38 @@ OLD_RESOLV(int, dn_expand,
 OLD_RESOLV(int, dn_skipname, (const unsigned char *comp_dn, const unsigned char *eom), (comp_dn, eom))
 OLD_RESOLV(int, res_hnok, (const char *dn), (dn))
 OLD_RESOLV(int, res_dnok, (const char *dn), (dn))
+
+/* 2.34: a child started with posix_spawn closes every descriptor from
+ * `from` on. glibc 2.34 and later do it themselves; on older ones each
+ * descriptor open now at `from` or above gets its own close action (a
+ * descriptor closed before the spawn is skipped by glibc: it reports only
+ * descriptors out of range). One opened by another thread in between without
+ * O_CLOEXEC would stay open in the child: the agent opens none that way. */
+typedef int (*addclosefrom_fn)(posix_spawn_file_actions_t *, int);
+EXPORT int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t *actions, int from) {
+  static addclosefrom_fn real;
+  static int looked;
+  if (!__atomic_load_n(&looked, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&real, (addclosefrom_fn)dlvsym(RTLD_NEXT, "posix_spawn_file_actions_addclosefrom_np", "GLIBC_2.34"),
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&looked, 1, __ATOMIC_RELEASE);
+  }
+  addclosefrom_fn fn = __atomic_load_n(&real, __ATOMIC_RELAXED);
+  if (fn != NULL) return fn(actions, from);
+  if (from < 0) return EBADF;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == NULL) return errno;
+  int rc = 0;
+  struct dirent *e;
+  while (rc == 0 && (e = readdir(dir)) != NULL) {
+    char *end;
+    long fd = strtol(e->d_name, &end, 10);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || *end != '\0' || fd < from || fd == dirfd(dir)) continue;
+    rc = posix_spawn_file_actions_addclose(actions, (int)fd);
+  }
+  closedir(dir);
+  return rc;
+}
 
 /* 2.36 */
 EXPORT uint32_t arc4random(void) {

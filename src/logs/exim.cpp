@@ -31,7 +31,9 @@ struct Rule {
 // help the next item (a run of blanks before a token, a bracketed address).
 struct Patterns {
   Regex lineTime{R"(^(\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}))"};
-  Regex messageID{R"(\s([0-9a-zA-Z]{6}-[0-9a-zA-Z]{6}-[0-9a-zA-Z]{2})\b)"};
+  // Exim 4.97 and later write 6-11-4 message ids (1xeQHI-000000000XJ-34Rp),
+  // earlier releases 6-6-2 ones (1aaaaa-000000-AA).
+  Regex messageID{R"(\s([0-9a-zA-Z]{6}-(?:[0-9a-zA-Z]{11}-[0-9a-zA-Z]{4}|[0-9a-zA-Z]{6}-[0-9a-zA-Z]{2}))\b)"};
   // The H= value may be followed by the HELO name in parentheses before the
   // bracketed address: Exim writes "H=name (helo) [ip]" whenever the host's
   // name and its HELO name differ.

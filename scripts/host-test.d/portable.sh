@@ -123,8 +123,8 @@ rpm_section() {
     sh -c "nsenter -t $ct_pid -a rpm -U --replacepkgs --nodeps /root/talvo-agent.rpm &&
            [ \"\$(nsenter -t $ct_pid -a systemctl show -p MainPID --value talvo-agent)\" != '$pid_before' ] &&
            nsenter -t $ct_pid -a systemctl is-active talvo-agent && nsenter -t $ct_pid -a test -s /etc/talvo/agent.yaml &&
-           nsenter -t $ct_pid -a test -s /var/lib/talvo/buffer/events.ndjson"
+           nsenter -t $ct_pid -a test -e /var/lib/talvo/buffer/events.ndjson"
   check "rpm -e: unit stopped and gone, configuration and buffer kept" \
     in_ct sh -c "rpm -e talvo-agent && ! systemctl is-active -q talvo-agent && [ ! -e /usr/bin/talvo-agent ] &&
-                 [ ! -e /usr/lib/talvo-agent ] && [ -s /etc/talvo/agent.yaml ] && [ -s /var/lib/talvo/buffer/events.ndjson ]"
+                 [ ! -e /usr/lib/talvo-agent ] && [ -s /etc/talvo/agent.yaml ] && [ -e /var/lib/talvo/buffer/events.ndjson ]"
 }

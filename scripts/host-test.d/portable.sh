@@ -50,7 +50,7 @@ portable_flow() {
   install_and_register all "sudo '$dir/install.sh'" || return 1
   check "the agent loads its libraries from /usr/lib/talvo-agent, glibc from the system" \
     in_ct sh -c "ldd /usr/bin/talvo-agent > /tmp/ldd && ! grep -q 'not found' /tmp/ldd &&
-                 grep -q 'libcurl.so.4 => /usr/lib/talvo-agent/' /tmp/ldd && ! grep -q 'libc.so.6 => /usr/lib/talvo-agent' /tmp/ldd"
+                 grep -Eq 'libcurl.so.4 => /usr/(bin/\.\./)?lib/talvo-agent/' /tmp/ldd && ! grep -Eq 'libc.so.6 => .*talvo-agent' /tmp/ldd"
 
   send_mail 10 example.test
   wait_for 30 sh -c "[ \"\$(nsenter -t $ct_pid -a grep -c 'status=sent' /var/log/mail.log)\" -ge 10 ]" || true

@@ -92,11 +92,15 @@ TEST(EximParserTest, FixtureLogYieldsOneEventPerDeliveryOfARecordedMessage) {
        "198.51.100.33", 880, "", "", "login", "2024-03-05T10:02:01Z"},
       {"1rhY1B-000Cde-8F", "sent", "example.net", "250 OK", "newsletter@example.com", "(laptop)",
        "198.51.100.33", 880, "", "", "login", "2024-03-05T10:03:30Z"},
+      // The long ids of Exim 4.97 and later.
+      {"1rhY3D-0000000AbCd-1aBc", "sent", "example.net", "250 OK", "long@example.com", "mail.example.org",
+       "198.51.100.7", 1000, "", "", "", "2024-03-05T10:05:01Z"},
   };
   ASSERT_EQ(events.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) ExpectEvent(events[i], want[i]);
-  // Every message of the log ended with "Completed" or was never recorded.
-  EXPECT_EQ(parser.messageCount(), 0u);
+  // Every message of the log ended with "Completed" or was never recorded,
+  // but the long-id one, whose "Completed" line the log lacks.
+  EXPECT_EQ(parser.messageCount(), 1u);
 }
 
 TEST(EximParserTest, ArrivalForms) {

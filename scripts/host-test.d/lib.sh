@@ -10,7 +10,7 @@ failures=0
 flow=setup
 record() {  # record ok|FAIL "what" ["detail"]
   local line
-  line=$(printf '%-4s  %-12s %s' "$1" "$flow" "$2")
+  line=$(printf '%-4s  %-6s %-12s %s' "$1" "${release_tag:-deb12}" "$flow" "$2")
   [ -n "${3:-}" ] && line+=" ($3)"
   results+=("$line")
   echo "$line"
@@ -41,16 +41,22 @@ deb_depends() {
   dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | grep -v '^$' |
     sort -u | paste -sd, -
 }
-base_packages="systemd,systemd-sysv,dbus,sudo,python3,procps,ca-certificates,passwd,$(deb_depends)"
+base_packages() {
+  echo "systemd,systemd-sysv,dbus,sudo,python3,procps,ca-certificates,passwd"
+  [ ! -f "$deb" ] || echo ",$(deb_depends)"
+}
 
 # root_for NAME PACKAGES [RELEASE]: the directory of a cached root of RELEASE
-# (default bookworm) with the base packages and PACKAGES (comma-separated),
-# made when missing. NAME names the cache entry; an older root of the same
-# name (another package list) is removed when a new one is made.
+# (default: the release under test, bookworm first) with the base packages
+# and PACKAGES (comma-separated), made when missing. NAME names the cache
+# entry (prefixed by the release, but for bookworm); an older root of the
+# same name (another package list) is removed when a new one is made.
 root_for() {
-  local name=$1 include="$base_packages,$2" release=${3:-bookworm} key dir
+  local name=$1 include release=${3:-${host_release:-bookworm}} key dir
+  include="$(base_packages | tr -d '\n'),$2"
   include=$(tr ',' '\n' <<<"$include" | grep -v '^$' | sort -u | paste -sd, -)
   key=$(printf '%s %s %s\n' "$release" "$mirror" "$include" | sha256sum | cut -c1-16)
+  [ "$release" = bookworm ] || name="$release-$name"
   dir="$cache/$name-$key"
   if [ ! -e "$dir/etc/os-release" ]; then
     mkdir -p "$cache"
@@ -111,12 +117,24 @@ boot() {  # boot DIR NAME: systemd as PID 1 of a container over DIR (sets ct_pid
 # the whole test is skipped, saying why. Later failures are failures.
 booted_any=0
 start_flow() {
-  local name=$1 dir
+  local name=$1 dir ct_name=talvo-host-$1
+  # A flow written for one release runs only in that release's round.
+  if [ -n "${3:-}" ] && [ "$3" != "${host_release:-bookworm}" ]; then
+    echo "host-test: $flow skipped in the ${host_release:-bookworm} round: it runs on $3" >&2
+    return 1
+  fi
+  [ "${host_release:-bookworm}" = bookworm ] || ct_name+="-${host_release}"
   if ! dir=$(root_for "$@"); then
     [ "$booted_any" = 1 ] || skip "mmdebstrap could not make a ${3:-bookworm} root (see above); no network to the mirror $mirror?"
+    if [ "${release_booted:-1}" = 0 ]; then
+      release_skip="mmdebstrap could not make a ${host_release} root (see above)"
+      echo "host-test: the ${host_release} flows are skipped: $release_skip" >&2
+      return 1
+    fi
     record FAIL "mmdebstrap made the $name root"; return 1
   fi
-  if ! boot "$dir" "talvo-host-$name"; then
+  release_booted=1
+  if ! boot "$dir" "$ct_name"; then
     tail -n 20 "$work/nspawn-talvo-host-$name.log" >&2
     shutdown_ct
     [ "$booted_any" = 1 ] || skip "systemd-nspawn could not boot a container on this machine (its log is above)"
@@ -284,19 +302,24 @@ agent_status_line() {  # agent_status_line FIELD: a line of the agent's /proc/<p
   in_ct sh -c "sed -n 's/^$1:[[:space:]]*//p' /proc/\$(systemctl show -p MainPID --value talvo-agent)/status"
 }
 
-# The README's install steps, shared by both flows. Inside /root, the .deb is
-# at dist/ as in a checkout.
+# The README's install steps, shared by the flows. Inside /root, the .deb is
+# at dist/ as in a checkout. A second argument replaces the apt command (the
+# portable tarball's install.sh).
 install_and_register() {
-  local collectors_answer=$1
-  ct_sh "mkdir -p dist" && put "$deb" "/root/dist/$(basename "$deb")"
+  local collectors_answer=$1 install_command=${2:-}
+  [ -n "$install_command" ] || { ct_sh "mkdir -p dist" && put "$deb" "/root/dist/$(basename "$deb")"; }
   # The reference services' private CA, trusted system-wide, as an operator
   # does for a private CA.
   put "$work/ds/ca.pem" /root/ca.pem
   check "sudo cp ca.pem /usr/local/share/ca-certificates/talvo-ca.crt && sudo update-ca-certificates" \
     ct_sh "sudo cp ca.pem /usr/local/share/ca-certificates/talvo-ca.crt && sudo update-ca-certificates" || return 1
 
-  check "sudo apt install ./dist/talvo-agent_*.deb" \
-    ct_sh "sudo apt install ./dist/talvo-agent_*.deb </dev/null" || return 1
+  if [ -n "$install_command" ]; then
+    check "$install_command" ct_sh "$install_command </dev/null" || return 1
+  else
+    check "sudo apt install ./dist/talvo-agent_*.deb" \
+      ct_sh "sudo apt install ./dist/talvo-agent_*.deb </dev/null" || return 1
+  fi
   check "talvo-agent version is $version" sh -c "[ \"\$(nsenter -t $ct_pid -a talvo-agent version)\" = 'talvo-agent $version' ]"
 
   python3 - "$cp_url" "$login_email" "$login_password" "$login_tenant" "$ingest_url" "$collectors_answer" \

@@ -22,6 +22,7 @@
 
 #include "core/file.h"
 #include "core/thread_name.h"
+#include "http/ca_bundle.h"
 
 namespace talvo::http {
 namespace {
@@ -392,6 +393,9 @@ Status Client::Impl::Prepare(const Request& req, Transfer* t) {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const std::string& bundle = SystemCABundle(); !bundle.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, bundle.c_str());
+  }
   if (connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   if (!extra_cas.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);

@@ -4,6 +4,9 @@
 # local user's sendmail. Uses the helpers of actions_postfix.sh.
 # shellcheck shell=bash
 
+# Written against the real mail system, not yet run through the whole flow.
+actions_exim_unproven=1
+
 actions_exim_flow() {
   flow=actions_exim
   start_flow actions-exim exim4-daemon-light || return 1

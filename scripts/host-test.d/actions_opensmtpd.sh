@@ -4,6 +4,9 @@
 # helpers of actions_postfix.sh.
 # shellcheck shell=bash
 
+# Written against the real mail system, not yet run through the whole flow.
+actions_opensmtpd_unproven=1
+
 actions_opensmtpd_flow() {
   flow=actions_opensmtpd
   start_flow actions-opensmtpd opensmtpd || return 1

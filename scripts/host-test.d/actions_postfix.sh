@@ -4,6 +4,9 @@
 # actions_* flows share.
 # shellcheck shell=bash
 
+# Written against the real mail system, not yet run through the whole flow.
+actions_postfix_unproven=1
+
 # act TYPE [--param K=V]...: queues a signed action, waits for its result and
 # prints "STATUS ERROR" (ERROR "-" when none).
 act() {

@@ -47,8 +47,11 @@ ExecResult ForwardToHelper(const Context& ctx, const std::string& socket_path,
   if (!fd) return helperFailure("action_helper_unavailable", fd.error().Message(), 0);
   auto sent = WriteFrame(ctx, *fd, EncodeHelperRequest(action));
   if (!sent) {
+    // The helper took the connection and closed it (it refused this peer, or
+    // it died): the same outcome as an answer cut short. Whether that shows
+    // while sending or while reading depends only on timing.
     ::close(*fd);
-    return helperFailure("action_helper_unavailable", "send request: " + sent.error().Message(), 0);
+    return helperFailure("action_helper_failed", "send request: " + sent.error().Message(), -1);
   }
   ::shutdown(*fd, SHUT_WR);
   auto frame = ReadFrame(ctx, *fd, kMaxAnswerFrame);

@@ -15,7 +15,7 @@ TEST(EximMessageIdTest, ShortAndLongIdsTieTheDeliveryToItsArrival) {
     parser.parseLine("2026-12-18 05:13:12 " + id +
                      " <= sender@example.test H=([127.0.1.1]) [127.0.0.1] P=esmtp S=336");
     auto events = parser.parseLine("2026-12-18 05:13:13 " + id +
-                                   " => user1@example.test R=smarthost T=remote_smtp_smarthost H=127.0.0.2 [127.0.0.2]"
+                                   " => user1@example.test R=smarthost T=remote_smtp_smarthost H=192.0.2.25 [192.0.2.25]"
                                    " C=\"250 2.0.0 ok\"");
     ASSERT_EQ(events.size(), 1u) << id;
     EXPECT_EQ(events[0].SenderEmail, "sender@example.test") << id;

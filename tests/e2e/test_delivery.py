@@ -67,8 +67,8 @@ class DeliveryTest(harness.E2ETestCase):
             self.assertEqual(record["user_agent"], "talvo-agent/0.1.0-e2e")
         self.assertEqual(self.ds.stats()["unauthorized"], 0)
         heartbeat = self.ds.lines("heartbeats")[0]
-        self.assertEqual(heartbeat["body"], json.dumps(
-            {"version": "0.1.0-e2e", "capabilities": ["postfix", "actions"]}, separators=(",", ":")))
+        # The capabilities are the configured action types: this agent has none.
+        self.assertEqual(heartbeat["body"], json.dumps({"version": "0.1.0-e2e"}, separators=(",", ":")))
 
         self.assertEqual(agent.stop(), 0)
         self.assertEqual(agent.buffer_lines(), [])

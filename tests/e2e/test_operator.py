@@ -154,7 +154,8 @@ class OperatorTest(harness.E2ETestCase):
         self.assertEqual((registered[0]["tenant_id"], registered[0]["name"], registered[0]["server_id"],
                           registered[0]["capabilities"]),
                          (self.login["tenants"][0], "mx1 agent", "mx1",
-                          ["rate_limit_sender", "hold_queue", "disable_account"]))
+                          ["rate_limit_sender", "remove_rate_limit", "hold_queue", "release_queue", "disable_account",
+                           "enable_account"]))
         # The secrets are fresh for each registration (the token is proven below by the agent's heartbeats).
         secrets = {key: re.search(rf'^{key}: "([0-9a-f]{{64}})"$', text, re.M).group(1)
                    for key in ("token", "hmac_key", "signing_key")}
@@ -525,8 +526,11 @@ control_plane_url: "{ports['control_plane_url']}"
 version: "1.0.0"
 capabilities:
   - rate_limit_sender
+  - remove_rate_limit
   - hold_queue
+  - release_queue
   - disable_account
+  - enable_account
 
 # Collectors
 collectors:
@@ -542,16 +546,28 @@ batch_interval: 5s
 heartbeat_interval: 60s
 poll_interval: 10s
 
-# Action templates \u2014 customize for your environment
+# Action templates of this mail system. They run as root in the action
+# helper (enable it with: talvo-agent actions enable), which runs only
+# the templates of its own root-owned copy, /etc/talvo/actions.yaml.
+action_helper: "/run/talvo-agent-actions.sock"
 action_templates:
   rate_limit_sender:
-    command: "postconf -e 'smtpd_client_message_rate_limit={{{{.Limit}}}}'"
+    command: "/usr/lib/talvo-agent/actions/postfix rate-limit {{{{.Account}}}} {{{{.Limit}}}}"
+    timeout: 30s
+  remove_rate_limit:
+    command: "/usr/lib/talvo-agent/actions/postfix remove-rate-limit {{{{.Account}}}}"
     timeout: 30s
   hold_queue:
-    command: "postsuper -h ALL"
-    timeout: 60s
+    command: "/usr/lib/talvo-agent/actions/postfix hold"
+    timeout: 120s
+  release_queue:
+    command: "/usr/lib/talvo-agent/actions/postfix release"
+    timeout: 120s
   disable_account:
-    command: "usermod -L {{{{.Account}}}}"
+    command: "/usr/lib/talvo-agent/actions/postfix disable {{{{.Account}}}}"
+    timeout: 30s
+  enable_account:
+    command: "/usr/lib/talvo-agent/actions/postfix enable {{{{.Account}}}}"
     timeout: 30s
 
 # Buffer

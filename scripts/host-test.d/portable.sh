@@ -6,6 +6,10 @@
 # buffer).
 # shellcheck shell=bash
 
+# Passed before the log collectors began to count a relay on loopback as
+# local, and register began to write action templates; not yet run since.
+portable_unproven=1
+
 portable_releases="bullseye bookworm trixie"
 
 portable_flow() {

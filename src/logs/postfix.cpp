@@ -269,14 +269,7 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   std::string_view queueID = q.queueID;
   std::string_view rest = q.rest;
 
-  pendingDelivery* found = pending_.Find(queueID);
-  if (found == nullptr) {
-    pendingDelivery fresh;
-    fresh.createdAt = steadyNow();
-    found = &pending_.Create(queueID, std::move(fresh));
-    counters_.Dropped(pending_.EvictBeyond(options_.limits.maxEntries));
-  }
-  pendingDelivery& entry = *found;
+  pendingDelivery& entry = entryFor(queueID);
   // The lines below give the entry a field: from the first of them on, a
   // restart must read again to rebuild it.
   auto keep = [&] {
@@ -365,16 +358,21 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   if (rest.starts_with("removed") && !p.messageID.Search(rest, m)) pending_.Erase(queueID);
 }
 
+// The held entry of a queue ID, made (and the oldest dropped beyond the
+// cap) when there is none.
+pendingDelivery& postfixParser::entryFor(std::string_view queueID) {
+  if (pendingDelivery* found = pending_.Find(queueID)) return *found;
+  pendingDelivery fresh;
+  fresh.createdAt = steadyNow();
+  pendingDelivery& made = pending_.Create(queueID, std::move(fresh));
+  counters_.Dropped(pending_.EvictBeyond(options_.limits.maxEntries));
+  return made;
+}
+
 void postfixParser::inheritSubmitter(const pendingDelivery& from, std::string_view queueID,
                                      const ReadPosition& start) {
   if (from.heloName.empty() && from.tlsStatus.empty() && from.authMethod.empty() && from.localUID.empty()) return;
-  pendingDelivery* to = pending_.Find(queueID);
-  if (to == nullptr) {
-    pendingDelivery fresh;
-    fresh.createdAt = steadyNow();
-    to = &pending_.Create(queueID, std::move(fresh));
-    counters_.Dropped(pending_.EvictBeyond(options_.limits.maxEntries));
-  }
+  pendingDelivery* to = &entryFor(queueID);
   if (to->heloName.empty()) to->heloName = from.heloName;
   if (to->tlsStatus.empty()) to->tlsStatus = from.tlsStatus;
   if (to->authMethod.empty()) to->authMethod = from.authMethod;

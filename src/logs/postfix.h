@@ -88,6 +88,7 @@ class postfixParser : public AppendingLineParser {
  private:
   // Gives the entry of `queueID` (created when absent) the submitter fields
   // of `from` that it lacks. REQUIRES: mu_ is held.
+  pendingDelivery& entryFor(std::string_view queueID);
   void inheritSubmitter(const pendingDelivery& from, std::string_view queueID, const ReadPosition& start);
   SteadyTime steadyNow() const;
   Time wallNow() const;

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -280,7 +281,15 @@ TEST(WebhookCollectorTest, SignedPostAnsweredPromptlyBesideHundredsOfSlowClients
              {"providers", "mailgun"},
              {"webhook_secret_mailgun", kMailgunKey},
              {"max_connections_per_address", "1024"}});
+  // Each slow client sends its headers and a fifth of its body, which keeps
+  // its connection within the body-rate rule for some 25 seconds (5 s for
+  // the headers, one more for every KiB received): long after the signed
+  // posts must have been answered, however loaded the machine is. A server
+  // that made the posts wait for the slow requests would either not answer
+  // them in time or answer them only after closing the slow connections.
   std::vector<int> slow;
+  const std::string partial = "POST /webhook/mailgun HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                              std::string(20000, 'x');
   for (int i = 0; i < 300; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -288,19 +297,22 @@ TEST(WebhookCollectorTest, SignedPostAnsweredPromptlyBesideHundredsOfSlowClients
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(r.Port());
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string partial = "POST /webhook/mailgun HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n{\"sig";
-    ASSERT_GT(write(fd, partial.data(), partial.size()), 0);
+    ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
     slow.push_back(fd);
   }
   for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
     auto resp = r.Post("/webhook/mailgun", MailgunSigned(R"({"event":"delivered"})"), {},
-                       Context::Background().WithTimeout(5s));
+                       Context::Background().WithTimeout(15s));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   EXPECT_EQ(Drain(events).size(), 5u);
+  // Every slow connection is still open and unanswered.
+  for (int fd : slow) {
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+  }
   for (int fd : slow) close(fd);
 }
 

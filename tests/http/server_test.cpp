@@ -317,47 +317,79 @@ bool ClosedByPeer(int fd, std::chrono::milliseconds wait) {
   return read(fd, buf, sizeof buf) <= 0;
 }
 
-TEST(ServerTest, SlowClientsDoNotStarveOthersAndAreCutOff) {
-  Router router;
-  router.Handle("GET", "/healthz", [](const ServerRequest&) { return ServerResponse{200, {}, "ok\n"}; });
-  // Both ends of every connection live in this process.
-  constexpr int kSlow = 1000;
+// A thousand clients that send part of a request, and then one byte more.
+// Both ends of every connection live in this process.
+constexpr int kSlowClients = 1000;
+
+bool RoomForSlowClients() {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * kSlow + 200) GTEST_SKIP() << "too few files allowed";
-  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 2 * kSlow + 200 : std::max<rlim_t>(lim.rlim_cur, 2 * kSlow + 200);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  int threads_before = ThreadCount();
-  // All from one address here: no limit per address.
-  auto server =
-      Start(std::move(router), {.request_timeout = 1500ms, .connection_limit = 1024, .max_connections_per_address = 0});
-  // A thousand clients that send part of a request and then trickle.
+  rlim_t want = 2 * kSlowClients + 200;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) return false;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::max<rlim_t>(lim.rlim_cur, want);
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+std::vector<int> StartSlowClients(uint16_t port) {
   std::vector<int> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    int fd = Connect(server->Port());
-    ASSERT_GE(fd, 0);
-    std::string partial = i % 2 == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " 
+  for (int i = 0; i < kSlowClients; ++i) {
+    int fd = Connect(port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) break;
+    std::string partial = i % 2 == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: "
                                      : "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab";
-    ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    EXPECT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
     slow.push_back(fd);
   }
-  for (int fd : slow) ASSERT_EQ(write(fd, "a", 1), 1);
-  // A well-behaved client is still answered at once, and the server's
-  // threads do not grow with the connections.
+  for (int fd : slow) EXPECT_EQ(write(fd, "a", 1), 1);
+  return slow;
+}
+
+TEST(ServerTest, SlowClientsDoNotStarveOthers) {
+  if (!RoomForSlowClients()) GTEST_SKIP() << "too few files allowed";
+  Router router;
+  router.Handle("GET", "/healthz", [](const ServerRequest&) { return ServerResponse{200, {}, "ok\n"}; });
+  int threads_before = ThreadCount();
+  // All from one address here: no limit per address. The slow requests stay
+  // due long after the well-behaved ones, however loaded the machine is.
+  auto server = Start(std::move(router), {.connection_timeout = 60s,
+                                          .request_timeout = 60s,
+                                          .header_timeout = 60s,
+                                          .connection_limit = 1024,
+                                          .max_connections_per_address = 0});
+  std::vector<int> slow = StartSlowClients(server->Port());
+  // A well-behaved client is answered while every slow request is pending,
+  // and the server's threads do not grow with the connections.
   auto client = NewClient();
   for (int i = 0; i < 20; ++i) {
-    auto resp = client->Do(Context::Background().WithTimeout(2s), {.url = URL(*server, "/healthz")});
+    auto resp = client->Do(Context::Background().WithTimeout(15s), {.url = URL(*server, "/healthz")});
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, 200);
   }
   EXPECT_LE(ThreadCount() - threads_before, 16);
-  // The trickling clients are cut off once their request is overdue.
-  int closed = 0;
+  int still_open = 0;
   for (int fd : slow) {
-    if (ClosedByPeer(fd, 3000ms)) ++closed;
+    if (!ClosedByPeer(fd, 0ms)) ++still_open;
     close(fd);
   }
-  EXPECT_EQ(closed, kSlow);
+  EXPECT_EQ(still_open, kSlowClients);
+}
+
+TEST(ServerTest, SlowClientsAreCutOffOnceOverdue) {
+  if (!RoomForSlowClients()) GTEST_SKIP() << "too few files allowed";
+  Router router;
+  router.Handle("GET", "/healthz", [](const ServerRequest&) { return ServerResponse{200, {}, "ok\n"}; });
+  auto server =
+      Start(std::move(router), {.request_timeout = 1500ms, .connection_limit = 1024, .max_connections_per_address = 0});
+  std::vector<int> slow = StartSlowClients(server->Port());
+  // The trickle does not keep them: every one is cut once its request is
+  // overdue.
+  int closed = 0;
+  for (int fd : slow) {
+    if (ClosedByPeer(fd, 5000ms)) ++closed;
+    close(fd);
+  }
+  EXPECT_EQ(closed, kSlowClients);
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionCloses) {

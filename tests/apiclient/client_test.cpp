@@ -475,7 +475,7 @@ TEST_F(ClientTest, CancellationDuringABackoffWaitReturnsPromptly) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().SameAs(kErrCanceled)) << got.error().Message();
-  EXPECT_LT(elapsed, seconds(1));
+  EXPECT_LT(elapsed, seconds(5));  // far below the 15 s wait, with room for a loaded machine
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 

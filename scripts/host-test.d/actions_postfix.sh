@@ -4,8 +4,10 @@
 # actions_* flows share.
 # shellcheck shell=bash
 
-# Written against the real mail system, not yet run through the whole flow.
-actions_postfix_unproven=1
+# Debian 12 only: the helper and the mail-system scripts are the same on
+# every release, and one round proves them (a bullseye round would add a root
+# and a boot to CI for nothing new).
+actions_postfix_releases=bookworm
 
 # act TYPE [--param K=V]...: queues a signed action, waits for its result and
 # prints "STATUS ERROR" (ERROR "-" when none; "none -" when no result came).

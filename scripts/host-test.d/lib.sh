@@ -117,7 +117,8 @@ boot() {  # boot DIR NAME: systemd as PID 1 of a container over DIR (sets ct_pid
 # the whole test is skipped, saying why. Later failures are failures.
 booted_any=0
 start_flow() {
-  local name=$1 dir ct_name=talvo-host-$1
+  # The container is named after the flow (flows may share a root).
+  local name=$1 dir ct_name=talvo-host-${flow//_/-}
   # A flow written for one release runs only in that release's round.
   if [ -n "${3:-}" ] && [ "$3" != "${host_release:-bookworm}" ]; then
     echo "host-test: $flow skipped in the ${host_release:-bookworm} round: it runs on $3" >&2
@@ -135,7 +136,7 @@ start_flow() {
   fi
   release_booted=1
   if ! boot "$dir" "$ct_name"; then
-    tail -n 20 "$work/nspawn-talvo-host-$name.log" >&2
+    tail -n 20 "$work/nspawn-$ct_name.log" >&2
     shutdown_ct
     [ "$booted_any" = 1 ] || skip "systemd-nspawn could not boot a container on this machine (its log is above)"
     record FAIL "container booted with systemd as PID 1"; return 1

@@ -47,8 +47,7 @@ postfix_flow() {
            python3 -c 'import json,sys; l=[json.loads(x) for x in sys.stdin]; m=[e for e in l if \"all tasks started\" in str(e.get(\"MESSAGE\"))]; sys.exit(0 if m and all(e[\"PRIORITY\"]==\"6\" and not str(e[\"MESSAGE\"]).startswith(\"<\") for e in m) else 1)'"
   check "NoNewPrivs: 1 under the shipped unit" test "$(agent_status_line NoNewPrivs)" = 1
 
-  # The helper-based actions section has not yet passed on a real host.
-  if [ "${TALVO_HOST_TEST_UNPROVEN:-0}" = 1 ]; then actions_section; fi
+  actions_section
   reload_and_watchdog
   upgrade_stop_purge
   save_logs /var/log/mail.log

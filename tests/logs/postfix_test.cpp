@@ -114,6 +114,11 @@ TEST(PostfixParser, LineKinds) {
       {"to=<r@example.net>, relay=mx[198.51.100.1]:25, delay=0.1, dsn=2.0.0, status=sent (250 ok dkim=fail "
        "sasl_method=X from=<a@b>, size=5)",
        1, "", ""},
+      // cleanup's line quotes the sender's own Message-ID: whatever it
+      // spells, it is neither a delivery nor a field.
+      {"message-id=<to=<r@example.net>, relay=mx[198.51.100.1]:25, delay=0.1, status=sent (x) dkim=pass "
+       "sasl_method=X from=<a@b>, size=5 connect from h[192.0.2.1]>",
+       0, "none", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
@@ -140,6 +145,12 @@ TEST(PostfixParser, LineKinds) {
       EXPECT_EQ(ev.TLSStatus, c.value);
     } else if (c.field == "dkim") {
       EXPECT_EQ(ev.DKIMStatus, c.value);
+    } else if (c.field == "none") {
+      EXPECT_EQ(ev.SenderEmail, "orig@example.com");
+      EXPECT_EQ(ev.MessageSize, 10);
+      EXPECT_EQ(ev.AuthMethod, "");
+      EXPECT_EQ(ev.DKIMStatus, "");
+      EXPECT_EQ(ev.HeloName, "");
     } else {
       // The delivery line's markers changed nothing.
       EXPECT_EQ(ev.SenderEmail, "orig@example.com");

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "logs/exim.h"
 #include "logs/packed_texts.h"
+#include "logs/postfix.h"
 
 namespace talvo::logs {
 namespace {
@@ -152,6 +156,50 @@ TEST(HeldTable, ExpiryBoundary) {
   EXPECT_EQ(table.Expire(t0 + 6min + 1s, 5min), 2u);
   EXPECT_EQ(table.Size(), 1u);
   EXPECT_NE(table.Find("M2"), nullptr);
+}
+
+// Held entries as the build before the compact tables saved them (the same
+// keys, written by the same code): they load, and the next delivery line
+// of each message gets their fields.
+TEST(HeldEntriesFile, SavedByTheFormerTablesLoad) {
+  postfixParser postfix;
+  ASSERT_EQ(postfix.loadHeld(nlohmann::json::parse(R"({"kind":"postfix","entries":[
+      {"queue_id":"4F9D81C2A3","from":"alice@example.com","size":2048,"helo":"client.example.com",
+       "tls":"TLS","dkim":"pass","auth":"PLAIN","uid":"33","age_s":120},
+      {"queue_id":"5A0000000B","from":"","size":10,"helo":"","tls":"","dkim":"","auth":"","age_s":0}]})")),
+            2u);
+  auto events = postfix.parseLine("May 14 08:00:02 mail postfix/smtp[2103]: 4F9D81C2A3: to=<bob@example.net>, "
+                                  "relay=mx1.example.net[198.51.100.7]:25, delay=1, status=sent (250 ok)");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].SenderEmail, "alice@example.com");
+  EXPECT_EQ(events[0].MessageSize, 2048);
+  EXPECT_EQ(events[0].HeloName, "client.example.com");
+  EXPECT_EQ(events[0].TLSStatus, "TLS");
+  EXPECT_EQ(events[0].DKIMStatus, "pass");
+  EXPECT_EQ(events[0].AuthMethod, "PLAIN");
+  EXPECT_EQ(events[0].Metadata.FindText("local_uid"), "33");
+
+  eximParser exim;
+  ASSERT_EQ(exim.loadHeld(nlohmann::json::parse(R"({"kind":"exim","entries":[
+      {"message_id":"1tNxAb-00000000Ab1-Cd3x","from":"acct1@shop.example","size":7,"ip":"","helo":"",
+       "auth":"","tls":"","dkim":"","user":"acct1","proto":"local","account":"acct1",
+       "script_dir":"/home/acct1/public_html","age_s":7200},
+      {"message_id":"1tNxAc-0001Ab-Cd","from":"b@shop.example","size":9,"ip":"192.0.2.10","helo":"client.example.com",
+       "auth":"dovecot_login","tls":"TLS1.3:TLS_AES_256_GCM_SHA384:256","dkim":"pass","age_s":1}]})")),
+            2u);
+  events = exim.parseLine("2026-12-19 10:00:00 1tNxAc-0001Ab-Cd => a@gmail.com R=d T=remote_smtp H=m [142.250.1.26]");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].SenderEmail, "b@shop.example");
+  EXPECT_EQ(events[0].SendingIP, "192.0.2.10");
+  EXPECT_EQ(events[0].HeloName, "client.example.com");
+  EXPECT_EQ(events[0].AuthMethod, "dovecot_login");
+  EXPECT_EQ(events[0].TLSStatus, "TLS1.3:TLS_AES_256_GCM_SHA384:256");
+  EXPECT_EQ(events[0].MessageSize, 9);
+  events = exim.parseLine("2026-12-19 10:00:00 1tNxAb-00000000Ab1-Cd3x => a@gmail.com R=d T=remote_smtp H=m [142.250.1.26]");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Metadata.FindText("local_user"), "acct1");
+  EXPECT_EQ(events[0].Metadata.FindText("script_dir"), "/home/acct1/public_html");
+  EXPECT_EQ(events[0].Metadata.FindText("cpanel_account"), "acct1");
 }
 
 }  // namespace

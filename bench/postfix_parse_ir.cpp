@@ -3,8 +3,9 @@
 // passes inside ParseAll, and nothing else there. Instruction counts do not
 // move with the machine's load, where timings on a shared machine do:
 //
-//   valgrind --tool=callgrind --toggle-collect='ParseAll*' \
-//     build/release/bench/talvo_bench_postfix_ir [passes, default 2]
+//   valgrind --tool=callgrind --toggle-collect='ParseAll*' build/release/bench/talvo_bench_postfix_ir [passes]
+//
+// (passes: default 2).
 //
 // "Collected" divided by the lines parsed (printed) is the cost per line.
 #include <cstdio>

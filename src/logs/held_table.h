@@ -20,6 +20,8 @@
 // removed), linked oldest to newest by 32-bit slot numbers, and the index is
 // an open-addressing array of 32-bit slot numbers (linear probing, at most
 // 7/8 full, deletion by backward shift), hashed with HashShortText on the ID.
+// A table that empties after holding more than one block gives its memory
+// back.
 //
 // Not thread-safe: the parser that owns it serialises access.
 #pragma once
@@ -186,6 +188,13 @@ class HeldTable {
     free_ = n;
     --size_;
     index_[b] = 0;
+    if (size_ == 0 && blocks_.size() > 1) {
+      // Empty after a flood: the slots and the index go back to the
+      // allocator (a table of one block keeps it, to spare a quiet server
+      // an allocation per message).
+      release();
+      return;
+    }
     size_t hole = b;
     for (size_t j = (b + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
       size_t h = home(slot(index_[j] - 1).entry.texts[0]);
@@ -197,6 +206,16 @@ class HeldTable {
         hole = j;
       }
     }
+  }
+
+  void release() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    index_.clear();
+    index_.shrink_to_fit();
+    made_ = 0;
+    free_ = kNil;
+    oldest_ = newest_ = kNil;
   }
 
   void linkNewest(SlotNo n) {

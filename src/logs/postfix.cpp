@@ -400,9 +400,13 @@ void postfixParser::inheritSubmitter(const pendingDelivery& from, std::string_vi
   constexpr std::array<size_t, 4> kSubmitter = {pendingDelivery::kHelo, pendingDelivery::kTLS,
                                                 pendingDelivery::kAuth, pendingDelivery::kLocalUID};
   if (std::all_of(kSubmitter.begin(), kSubmitter.end(), [&](size_t i) { return from.texts[i].empty(); })) return;
+  // Copied first: making the new entry may drop the oldest one for room,
+  // and that may be `from`.
+  std::array<std::string, kSubmitter.size()> texts;
+  for (size_t k = 0; k < kSubmitter.size(); ++k) texts[k] = from.texts[kSubmitter[k]];
   pendingDelivery& to = entryFor(queueID);
-  for (size_t i : kSubmitter) {
-    if (to.texts[i].empty() && !from.texts[i].empty()) to.texts.Set(i, from.texts[i]);
+  for (size_t k = 0; k < kSubmitter.size(); ++k) {
+    if (to.texts[kSubmitter[k]].empty() && !texts[k].empty()) to.texts.Set(kSubmitter[k], texts[k]);
   }
   if (to.held == HeldLines::kNone) to.held = held_.Hold(start);
 }

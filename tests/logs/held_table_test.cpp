@@ -140,6 +140,13 @@ TEST(HeldTable, AgreesWithAPlainMap) {
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_EQ(held.Earliest(1), std::nullopt);
   EXPECT_EQ(held.Size(), 0u);
+  // Emptied (and its memory given back), the table fills again.
+  for (int i = 0; i < 600; ++i) table.Create("R" + std::to_string(i), Entry{});
+  table.Erase("R7");
+  EXPECT_EQ(table.Size(), 599u);
+  EXPECT_EQ(table.Find("R7"), nullptr);
+  ASSERT_NE(table.Find("R599"), nullptr);
+  EXPECT_EQ(table.Find("R599")->texts[0], "R599");
 }
 
 // Expiry keeps an entry exactly maxAge old and removes older ones only.

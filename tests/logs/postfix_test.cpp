@@ -433,6 +433,23 @@ TEST(PostfixParser, EntriesLiveUntilRemovedOrTheMaximumAge) {
   EXPECT_EQ(f.parser.pendingCount(), 0u);
 }
 
+// A content filter's hand-back into a full table: the new entry still gets
+// the submitter of the entry that room was made by dropping.
+TEST(PostfixParser, FilterHandBackIntoAFullTable) {
+  postfixParser parser(nullptr, nullptr, ParserOptions{.limits = {.maxAge = 1h, .maxEntries = 1}});
+  parser.parseLine("May 14 08:00:00 mail postfix/smtpd[1]: AAAAAA1: client=c[192.0.2.1], sasl_method=PLAIN, "
+                   "sasl_username=u");
+  EXPECT_TRUE(parser.parseLine("May 14 08:00:01 mail postfix/smtp[2]: AAAAAA1: to=<r@example.net>, "
+                               "relay=127.0.0.1[127.0.0.1]:10024, delay=1, status=sent (250 2.0.0 Ok: queued as "
+                               "BBBBBB2)")
+                  .empty());
+  auto events = parser.parseLine("May 14 08:00:02 mail postfix/smtp[3]: BBBBBB2: to=<r@example.net>, "
+                                 "relay=mx[203.0.113.5]:25, delay=1, status=sent (ok)");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].AuthMethod, "PLAIN");
+  EXPECT_EQ(parser.pendingCount(), 1u);
+}
+
 // Beyond max_held_messages the oldest entry goes, counted as dropped.
 TEST(PostfixParser, FullTableDropsTheOldestEntry) {
   Time now = At("2024-06-01T12:00:00Z");

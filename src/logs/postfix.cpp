@@ -19,6 +19,22 @@
 namespace talvo::logs {
 namespace {
 
+// Whether `needle` (not empty) occurs in `s`: memchr to each candidate first
+// byte, then a comparison of the rest. Written out so that the per-line
+// tests below do not depend on how the compiler splits string_view::find.
+[[gnu::always_inline]] inline bool Contains(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return false;
+  const char* p = s.data();
+  const char* last = s.data() + (s.size() - needle.size());
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return false;
+    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
 // A pattern with literals that every match contains: the cheap substring
 // tests skip the regex search on most lines without changing any result.
 struct Rule {
@@ -28,8 +44,8 @@ struct Rule {
   std::string_view literal2;  // a second one, or empty
   Regex re;
   [[gnu::always_inline]] bool Search(std::string_view subject, RegexMatch& m) const {
-    if (subject.find(literal) == std::string_view::npos) return false;
-    if (!literal2.empty() && subject.find(literal2) == std::string_view::npos) return false;
+    if (!Contains(subject, literal)) return false;
+    if (!literal2.empty() && !Contains(subject, literal2)) return false;
     return re.Search(subject, m);
   }
 };
@@ -128,6 +144,29 @@ int64_t DelayMillis(std::string_view text) {
 // fields are empty, and skipping those saves a call per field.
 inline void FillText(std::string& field, std::string_view text) {
   if (!text.empty()) field.append(text.data(), text.size());
+}
+
+// The fields of a delivery's event from its line and its message's entry.
+// Out of line: the parse function around it stays small enough for its
+// text searches to be inlined.
+[[gnu::noinline]] void FillEvent(RawEvent& ev, const pendingDelivery& entry, const PostfixDelivery& d,
+                                 std::string_view queueID) {
+  FillText(ev.SenderEmail, entry.from());
+  ev.RecipientDomain = DomainOf(d.recipient);
+  ev.EnvelopeFrom = ev.SenderEmail;
+  FillText(ev.HeloName, entry.heloName());
+  FillText(ev.SendingIP, d.relayAddress);
+  ev.MessageSize = entry.size;
+  FillText(ev.SMTPResponse, d.reply);
+  ev.QueueTimeMs = DelayMillis(d.delay);
+  FillText(ev.TLSStatus, entry.tlsStatus());
+  FillText(ev.DKIMStatus, entry.dkimStatus());
+  FillText(ev.AuthMethod, entry.authMethod());
+  // Keys in their sorted order: each goes in at the end without a search.
+  ev.Metadata.Set("collector", "postfix");
+  ev.Metadata.Set("delivery_status", d.status);
+  if (std::string_view uid = entry.localUID(); !uid.empty()) ev.Metadata.Set("local_uid", uid);
+  ev.Metadata.Set("queue_id", queueID);
 }
 
 // The digits of a pickup line's "uid=N from=<...>", "" when the rest is
@@ -302,7 +341,7 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   // markers below. The entry stays: other recipients and later retries of
   // the same message need its fields. ("status=" too: NOQUEUE rejects carry
   // "to=<" but are no deliveries.)
-  if (rest.find("status=") != std::string_view::npos) {
+  if (Contains(rest, "status=")) {
     PostfixDelivery d;
     if (MatchPostfixDelivery(rest, d)) {
       if (!PostfixDeliveryIsOutbound(q.program, d.relayAddress, d.status, d.reply)) {
@@ -316,22 +355,7 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
       }
       RawEvent& ev = out.emplace_back();
       ev.Timestamp = lineTime(line);
-      FillText(ev.SenderEmail, entry.from());
-      ev.RecipientDomain = DomainOf(d.recipient);
-      ev.EnvelopeFrom = ev.SenderEmail;
-      FillText(ev.HeloName, entry.heloName());
-      FillText(ev.SendingIP, d.relayAddress);
-      ev.MessageSize = entry.size;
-      FillText(ev.SMTPResponse, d.reply);
-      ev.QueueTimeMs = DelayMillis(d.delay);
-      FillText(ev.TLSStatus, entry.tlsStatus());
-      FillText(ev.DKIMStatus, entry.dkimStatus());
-      FillText(ev.AuthMethod, entry.authMethod());
-      // Keys in their sorted order: each goes in at the end without a search.
-      ev.Metadata.Set("collector", "postfix");
-      ev.Metadata.Set("delivery_status", d.status);
-      if (std::string_view uid = entry.localUID(); !uid.empty()) ev.Metadata.Set("local_uid", uid);
-      ev.Metadata.Set("queue_id", queueID);
+      FillEvent(ev, entry, d, queueID);
       return;
     }
     // relay=local, relay=virtual, relay=dovecot (pipe), an LMTP socket: no

@@ -35,6 +35,8 @@ TEST(PackedTexts, SetReadsBackInEveryOrder) {
       {2, "middle"},       {0, "4F9D81C2A3"}, {3, "last"},          {2, "a much longer middle text than before"},
       {2, "short"},        {1, ""},           {1, "now-set"},       {0, "4F9D81C2A4"},  // same length: in place
       {3, ""},             {2, ""},           {3, longText},        {0, ""},
+      {3, "short again"},  {1, std::string(300, 'y')},               {1, std::string(255, 'z')},
+      {0, std::string(256, 'w')},
   };
   std::string want[4];
   for (const Step& s : steps) {

@@ -1,7 +1,9 @@
 // Memory of the messages a log parser holds: the RSS growth of a Postfix and
 // an Exim parser each holding N messages that never finish (default
 // 200,000, the default max_held_messages), per entry, next to the bytes of
-// the entry's own strings beyond the string objects' inline room.
+// the entry's own texts (its ID and every field kept, whether a string
+// object keeps them inline or on the heap): what is left is the overhead of
+// holding an entry.
 //
 //   talvo_bench_held_rss [postfix|exim] [messages]
 //
@@ -38,8 +40,8 @@ long RSSKiB() {
   return 0;
 }
 
-// Heap bytes of a string's text beyond the 15 bytes std::string keeps inline.
-size_t Spill(size_t length) { return length > 15 ? length + 1 : 0; }
+// The bytes of a text.
+size_t Bytes(size_t length) { return length; }
 
 std::string PostfixID(int i) { return fmt::format("4{:011X}", 0x5A000000 + i); }
 std::string EximID(int i) { return fmt::format("1tN{:03d}-{:011d}-Ab3x", i % 1000, i); }
@@ -67,12 +69,12 @@ int main(int argc, char** argv) {
       parser.parseLine(fmt::format("Dec 18 10:00:00 web postfix/pickup[4184]: {}: uid=1001 from=<x>", id));
       parser.parseLine(fmt::format("Dec 18 10:00:00 web postfix/qmgr[1001]: {}: from=<{}>, size=2048, "
                                    "nrcpt=1 (queue active)", id, from));
-      stringBytes += Spill(id.size()) + Spill(from.size()) + Spill(5) + Spill(4);
+      stringBytes += Bytes(id.size()) + Bytes(from.size()) + Bytes(5) + Bytes(4);
     }
     held = parser.pendingCount();
     long after = RSSKiB();
-    fmt::print("postfix: {} messages held, RSS +{} KiB, {:.0f} bytes per entry, of which {:.0f} are strings' "
-               "heap text: {:.0f} bytes of overhead per entry\n",
+    fmt::print("postfix: {} messages held, RSS +{} KiB, {:.0f} bytes per entry, of which {:.0f} are its texts' "
+               "bytes: {:.0f} bytes of overhead per entry\n",
                held, after - before, (after - before) * 1024.0 / static_cast<double>(held),
                static_cast<double>(stringBytes) / static_cast<double>(held),
                ((after - before) * 1024.0 - static_cast<double>(stringBytes)) / static_cast<double>(held));
@@ -85,21 +87,21 @@ int main(int argc, char** argv) {
         parser.parseLine(fmt::format("2026-12-18 10:00:00 {} <= {} H=client.example.com [192.0.2.10]:50322 "
                                      "P=esmtpsa X=TLS1.3:TLS_AES_256_GCM_SHA384:256 CV=no "
                                      "A=dovecot_login:{} S=2048 id=x@y", id, from, from));
-        stringBytes += Spill(from.size()) + Spill(18) + Spill(10) + Spill(32) + Spill(8) + Spill(13);
+        stringBytes += Bytes(from.size()) + Bytes(18) + Bytes(10) + Bytes(33) + Bytes(7) + Bytes(13);
       } else {
         parser.parseLine(fmt::format("2026-12-18 10:00:00 [{}] cwd=/home/acct{}/public_html/wp-content 3 args: "
                                      "/usr/sbin/sendmail -t -i", 1000 + i, i % 500));
         parser.parseLine(fmt::format("2026-12-18 10:00:00 [{}] {} <= {} U=acct{} P=local S=2048 T=\"Hi\"",
                                      1000 + i, id, from, i % 500));
-        stringBytes += Spill(from.size()) + Spill(7) + Spill(5) + Spill(7) +
-                       Spill(fmt::format("/home/acct{}/public_html/wp-content", i % 500).size());
+        stringBytes += Bytes(from.size()) + Bytes(7) + Bytes(5) + Bytes(7) +
+                       Bytes(fmt::format("/home/acct{}/public_html/wp-content", i % 500).size());
       }
-      stringBytes += Spill(id.size());
+      stringBytes += Bytes(id.size());
     }
     held = parser.messageCount();
     long after = RSSKiB();
-    fmt::print("exim: {} messages held, RSS +{} KiB, {:.0f} bytes per entry, of which {:.0f} are strings' "
-               "heap text: {:.0f} bytes of overhead per entry\n",
+    fmt::print("exim: {} messages held, RSS +{} KiB, {:.0f} bytes per entry, of which {:.0f} are its texts' "
+               "bytes: {:.0f} bytes of overhead per entry\n",
                held, after - before, (after - before) * 1024.0 / static_cast<double>(held),
                static_cast<double>(stringBytes) / static_cast<double>(held),
                ((after - before) * 1024.0 - static_cast<double>(stringBytes)) / static_cast<double>(held));

@@ -51,10 +51,16 @@ base_packages() {
 # and PACKAGES (comma-separated), made when missing. NAME names the cache
 # entry (prefixed by the release, but for bookworm); an older root of the
 # same name (another package list) is removed when a new one is made.
+# With root_suites set (e.g. "bookworm-backports"), those suites of the
+# mirror are sources too, and PACKAGES may pick from them (pkg/suite).
 root_for() {
-  local name=$1 include release=${3:-${host_release:-bookworm}} key dir
+  local name=$1 include release=${3:-${host_release:-bookworm}} key dir sources=("$mirror") suite
   include="$(base_packages | tr -d '\n'),$2"
   include=$(tr ',' '\n' <<<"$include" | grep -v '^$' | sort -u | paste -sd, -)
+  if [ -n "${root_suites:-}" ]; then
+    sources=("deb $mirror $release main")
+    for suite in $root_suites; do sources+=("deb $mirror $suite main"); done
+  fi
   key=$(printf '%s %s %s\n' "$release" "$mirror" "$include" | sha256sum | cut -c1-16)
   [ "$release" = bookworm ] || name="$release-$name"
   dir="$cache/$name-$key"
@@ -62,7 +68,7 @@ root_for() {
     mkdir -p "$cache"
     rm -rf "$dir.tmp"
     echo "host-test: making the $name root (mmdebstrap $release; cached in $dir)" >&2
-    if ! mmdebstrap --variant=minbase --include="$include" "$release" "$dir.tmp" "$mirror" \
+    if ! mmdebstrap --variant=minbase --include="$include" "$release" "$dir.tmp" "${sources[@]}" \
         >"$work/mmdebstrap-$name.log" 2>&1; then
       tail -n 5 "$work/mmdebstrap-$name.log" >&2
       return 1

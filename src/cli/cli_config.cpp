@@ -23,6 +23,8 @@ Status DecodeCollector(const YAML::Node& n, CLICollector& c) {
     if (key == "webhook_secrets") return yd::StringMap(v, key, c.webhook_secrets);
     if (key == "sns_topic_arns") return yd::StringList(v, key, c.sns_topic_arns);
     if (key == "allow_unsigned_ses") return yd::Bool(v, key, c.allow_unsigned_ses);
+    if (key == "max_message_age") return yd::Duration(v, key, c.max_message_age);
+    if (key == "max_held_messages") return yd::Int(v, key, c.max_held_messages);
     return {};
   });
 }

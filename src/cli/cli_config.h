@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
 
 namespace talvo::cli {
@@ -20,6 +21,8 @@ struct CLICollector {
   std::map<std::string, std::string> webhook_secrets;  // "webhook_secrets" (secret)
   std::vector<std::string> sns_topic_arns;             // "sns_topic_arns"
   bool allow_unsigned_ses = false;                     // "allow_unsigned_ses"
+  Duration max_message_age{0};                         // "max_message_age"; <= 0: the collector's default
+  int64_t max_held_messages = 0;                       // "max_held_messages"; <= 0: the collector's default
 };
 
 struct CLIBuffer {

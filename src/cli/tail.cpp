@@ -74,6 +74,9 @@ collector::Settings tailSettings(const CLICollector& c) {
   for (const std::string& arn : c.sns_topic_arns) topics += (topics.empty() ? "" : ",") + arn;
   if (!topics.empty()) s["sns_topic_arns"] = topics;
   if (c.allow_unsigned_ses) s["allow_unsigned_ses"] = "true";
+  // The log parsers' bounds, as the daemon passes them.
+  if (c.max_message_age > Duration::zero()) s["max_message_age"] = FormatDuration(c.max_message_age);
+  if (c.max_held_messages > 0) s["max_held_messages"] = std::to_string(c.max_held_messages);
   return s;
 }
 

@@ -1,7 +1,9 @@
 #include "logs/exim.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -225,7 +227,8 @@ void eximParser::recordArrival(std::string_view body, std::string_view messageID
   RegexMatch m;
   if (!p.sender.Search(body, m)) return;
   eximMessage msg;
-  msg.from = std::string(m[1]);
+  std::array<std::string_view, eximMessage::kTexts> texts{};
+  texts[eximMessage::kFrom] = m[1];
   std::string_view rest = body.substr(static_cast<size_t>(m[1].data() - body.data()) + m[1].size());
   // S= must be there; a value past 64 bits is kept as 0.
   if (!p.size.Search(rest, m)) return;
@@ -235,25 +238,30 @@ void eximParser::recordArrival(std::string_view body, std::string_view messageID
   if (ec == std::errc() && end == digits.data() + digits.size()) msg.size = size;
   bool local = !p.host.Search(rest, m);
   if (!local) {
-    msg.heloName = std::string(m[1]);
-    msg.ip = std::string(m[2]);
+    texts[eximMessage::kHelo] = m[1];
+    texts[eximMessage::kIP] = m[2];
   }
   RegexMatch f;
   std::string_view user;
   if (p.user.Search(rest, f)) user = f[1];
-  if (local) msg.localUser = std::string(user);
-  if (p.protocol.Search(rest, f)) msg.protocol = std::string(f[1]);
-  if (p.tls.Search(rest, f)) msg.tlsStatus = std::string(f[1]);
-  if (p.dkim.Search(rest, f)) msg.dkimStatus = std::string(f[1]);
-  if (p.auth.Search(rest, f)) msg.authMethod = std::string(f[1]);
+  if (local) texts[eximMessage::kLocalUser] = user;
+  if (p.protocol.Search(rest, f)) texts[eximMessage::kProtocol] = f[1];
+  RegexMatch tls, dkim, auth;
+  if (p.tls.Search(rest, tls)) texts[eximMessage::kTLS] = tls[1];
+  if (p.dkim.Search(rest, dkim)) texts[eximMessage::kDKIM] = dkim[1];
+  if (p.auth.Search(rest, auth)) texts[eximMessage::kAuth] = auth[1];
+  std::optional<EximCwd> cwd;
   if (options_.cpanel && local) {
-    if (auto cwd = cwd_.TakeFor(pid, second, user)) {
-      msg.cpanelAccount = std::move(cwd->account);
-      msg.scriptDir = std::move(cwd->dir);
+    cwd = cwd_.TakeFor(pid, second, user);
+    if (cwd) {
+      texts[eximMessage::kAccount] = cwd->account;
+      texts[eximMessage::kScriptDir] = cwd->dir;
     } else if (cwd_.HostingAccount(user)) {
-      msg.cpanelAccount = std::string(user);
+      texts[eximMessage::kAccount] = user;
     }
   }
+  texts[eximMessage::kMessageID] = messageID;
+  msg.texts.Assign(texts);
   msg.createdAt = steadyNow();
   msg.held = held_.Hold(start);
   messages_.Put(messageID, std::move(msg));
@@ -279,21 +287,25 @@ void eximParser::emitEvent(std::string_view messageID, const Delivery& d, const 
     if (d.facts.hasHost) ev.Metadata.Set("remote_host", std::string(d.hostName));
     return;
   }
-  ev.SenderEmail = msg->from;
-  ev.EnvelopeFrom = msg->from;
-  ev.HeloName = msg->heloName;
-  ev.SendingIP = msg->ip;
+  using T = eximMessage::Text;
+  ev.SenderEmail = msg->text(T::kFrom);
+  ev.EnvelopeFrom = ev.SenderEmail;
+  ev.HeloName = msg->text(T::kHelo);
+  ev.SendingIP = msg->text(T::kIP);
   ev.MessageSize = msg->size;
-  ev.TLSStatus = msg->tlsStatus;
-  ev.DKIMStatus = msg->dkimStatus;
-  ev.AuthMethod = msg->authMethod;
+  ev.TLSStatus = msg->text(T::kTLS);
+  ev.DKIMStatus = msg->text(T::kDKIM);
+  ev.AuthMethod = msg->text(T::kAuth);
+  auto setIfAny = [&](std::string_view key, T t) {
+    if (std::string_view v = msg->text(t); !v.empty()) ev.Metadata.Set(key, v);
+  };
   ev.Metadata.Set("collector", "exim");
-  if (!msg->cpanelAccount.empty()) ev.Metadata.Set("cpanel_account", msg->cpanelAccount);
+  setIfAny("cpanel_account", T::kAccount);
   ev.Metadata.Set("delivery_status", std::string(d.status));
-  if (!msg->localUser.empty()) ev.Metadata.Set("local_user", msg->localUser);
+  setIfAny("local_user", T::kLocalUser);
   ev.Metadata.Set("message_id", std::string(messageID));
-  if (!msg->protocol.empty()) ev.Metadata.Set("protocol", msg->protocol);
-  if (!msg->scriptDir.empty()) ev.Metadata.Set("script_dir", msg->scriptDir);
+  setIfAny("protocol", T::kProtocol);
+  setIfAny("script_dir", T::kScriptDir);
 }
 
 void eximParser::expireOld(Duration maxAge) {
@@ -314,20 +326,24 @@ bool eximParser::saveHeld(json::Writer& out) const {
   out.Field("kind", "exim");
   out.Key("entries");
   out.BeginArray();
-  messages_.ForEach([&](const std::string& id, const eximMessage& m) {
+  messages_.ForEach([&](std::string_view id, const eximMessage& m) {
+    using T = eximMessage::Text;
+    auto fieldIfAny = [&](std::string_view key, T t) {
+      if (std::string_view v = m.text(t); !v.empty()) out.Field(key, v);
+    };
     out.BeginObject();
     out.Field("message_id", id);
-    out.Field("from", m.from);
+    out.Field("from", m.text(T::kFrom));
     out.Field("size", m.size);
-    out.Field("ip", m.ip);
-    out.Field("helo", m.heloName);
-    out.Field("auth", m.authMethod);
-    out.Field("tls", m.tlsStatus);
-    out.Field("dkim", m.dkimStatus);
-    if (!m.localUser.empty()) out.Field("user", m.localUser);
-    if (!m.protocol.empty()) out.Field("proto", m.protocol);
-    if (!m.cpanelAccount.empty()) out.Field("account", m.cpanelAccount);
-    if (!m.scriptDir.empty()) out.Field("script_dir", m.scriptDir);
+    out.Field("ip", m.text(T::kIP));
+    out.Field("helo", m.text(T::kHelo));
+    out.Field("auth", m.text(T::kAuth));
+    out.Field("tls", m.text(T::kTLS));
+    out.Field("dkim", m.text(T::kDKIM));
+    fieldIfAny("user", T::kLocalUser);
+    fieldIfAny("proto", T::kProtocol);
+    fieldIfAny("account", T::kAccount);
+    fieldIfAny("script_dir", T::kScriptDir);
     out.Field("age_s", AgeSeconds(now, m.createdAt));
     out.EndObject();
   });
@@ -347,17 +363,11 @@ size_t eximParser::loadHeld(const nlohmann::json& saved) {
     HeldEntryReader r(e);
     eximMessage msg;
     std::string id = r.Text("message_id");
-    msg.from = r.Text("from");
+    std::string from = r.Text("from"), ip = r.Text("ip"), helo = r.Text("helo"), auth = r.Text("auth"),
+                tls = r.Text("tls"), dkim = r.Text("dkim"), user = r.Text("user"), proto = r.Text("proto"),
+                account = r.Text("account"), scriptDir = r.Text("script_dir");
+    msg.texts.Assign({id, from, ip, helo, auth, tls, dkim, user, proto, account, scriptDir});
     msg.size = r.Int("size");
-    msg.ip = r.Text("ip");
-    msg.heloName = r.Text("helo");
-    msg.authMethod = r.Text("auth");
-    msg.tlsStatus = r.Text("tls");
-    msg.dkimStatus = r.Text("dkim");
-    msg.localUser = r.Text("user");
-    msg.protocol = r.Text("proto");
-    msg.cpanelAccount = r.Text("account");
-    msg.scriptDir = r.Text("script_dir");
     msg.createdAt = RestoredCreatedAt(now, r.Int("age_s"));
     if (!r.ok() || id.empty() || messages_.Contains(id)) continue;
     // Oldest first, as saved: the table's order stays the age order.

@@ -53,6 +53,7 @@
 #include "logs/held_lines.h"
 #include "logs/held_table.h"
 #include "logs/log_collector.h"
+#include "logs/packed_texts.h"
 #include "logs/outbound.h"
 #include "logs/parser_counters.h"
 #include "logs/parser_options.h"
@@ -61,21 +62,28 @@
 
 namespace talvo::logs {
 
-// What the arrival line says of one message (the table's key is its ID).
+// What the arrival line says of one message.
 struct eximMessage {
-  std::string from;  // as written after "<=" (the null sender is "<>")
+  enum Text : size_t {
+    kMessageID,
+    kFrom,     // as written after "<=" (the null sender is "<>")
+    kIP,       // the bracketed address after the H= value; "" for local
+    kHelo,     // the H= value; "" for local submissions
+    kAuth,
+    kTLS,
+    kDKIM,
+    kLocalUser,  // U= of a local submission (no H=)
+    kProtocol,   // P=
+    kAccount,    // cPanel: the submitting hosting account
+    kScriptDir,  // cPanel: the submitting process's directory
+    kTexts
+  };
+  PackedTexts<kTexts> texts;
   int64_t size = 0;  // S=; 0 when it does not read as a decimal integer
-  std::string ip;    // the bracketed address after the H= value; "" for local
-  std::string heloName;  // the H= value; "" for local submissions
-  std::string authMethod;
-  std::string tlsStatus;
-  std::string dkimStatus;
-  std::string localUser;  // U= of a local submission (no H=)
-  std::string protocol;   // P=
-  std::string cpanelAccount;  // cPanel: the submitting hosting account
-  std::string scriptDir;      // cPanel: the submitting process's directory
   SteadyTime createdAt;  // local clock when stored; expiry counts from it
   HeldLines::Ticket held = HeldLines::kNone;  // the arrival line
+
+  std::string_view text(Text t) const { return texts[t]; }
 };
 
 class eximParser : public AppendingLineParser {

@@ -3,12 +3,12 @@
 namespace talvo::logs {
 
 HeldLines::Ticket HeldLines::Hold(const ReadPosition& start) {
-  slots_.push_back(Slot{start, true, false});
+  slots_.push_back(Slot{start.Offset, start.Generation, true, false});
   return front_ + slots_.size() - 1;
 }
 
 HeldLines::Ticket HeldLines::HoldNextLine() {
-  slots_.push_back(Slot{ReadPosition{}, true, true});
+  slots_.push_back(Slot{0, 0, true, true});
   ++unresolved_;
   return front_ + slots_.size() - 1;
 }
@@ -16,7 +16,8 @@ HeldLines::Ticket HeldLines::HoldNextLine() {
 void HeldLines::resolve(const ReadPosition& start) {
   for (Slot& slot : slots_) {
     if (!slot.unresolved) continue;
-    slot.start = start;
+    slot.offset = start.Offset;
+    slot.generation = start.Generation;
     slot.unresolved = false;
   }
   unresolved_ = 0;
@@ -45,7 +46,7 @@ std::optional<ReadPosition> HeldLines::Earliest(uint32_t generation) {
   while (!slots_.empty()) {
     const Slot& front = slots_.front();
     if (front.unresolved) return std::nullopt;
-    if (front.live && front.start.Generation >= generation) return front.start;
+    if (front.live && front.generation >= generation) return front.start();
     slots_.pop_front();
     ++front_;
   }

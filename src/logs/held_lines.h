@@ -57,10 +57,14 @@ class HeldLines {
   size_t Size() const { return slots_.size(); }
 
  private:
+  // A ReadPosition's fields side by side with the flags: 16 bytes where
+  // the struct and the flags would take 24 (a ticket per held message).
   struct Slot {
-    ReadPosition start;
+    int64_t offset = 0;
+    uint32_t generation = 0;
     bool live = true;
     bool unresolved = false;  // HoldNextLine, no line parsed yet
+    ReadPosition start() const { return ReadPosition{generation, offset}; }
   };
   void resolve(const ReadPosition& start);
   void dropDeadFront();

@@ -10,8 +10,18 @@
 // (an entry stored again moves to the newest end), so expiry and eviction
 // touch only the entries they remove.
 //
-// Entry must have `SteadyTime createdAt` and `HeldLines::Ticket held`; the
-// table gives a ticket back to HeldLines whenever its entry goes.
+// Entry must have `PackedTexts<...> texts` whose text 0 is the message's ID
+// (the table sets it), `SteadyTime createdAt` and `HeldLines::Ticket held`;
+// the table gives a ticket back to HeldLines whenever its entry goes.
+//
+// Memory: a table may hold 200,000 messages that never finish (a flood), so
+// an entry costs little beyond its texts: the entries sit in fixed blocks of
+// kBlock slots (never moved, so an Entry& stays valid until that entry is
+// removed), linked oldest to newest by 32-bit slot numbers, and the index is
+// an open-addressing array of 32-bit slot numbers (linear probing, at most
+// 7/8 full, deletion by backward shift), hashed with HashShortText on the ID.
+// A table that empties after holding more than one block gives its memory
+// back.
 //
 // Not thread-safe: the parser that owns it serialises access.
 #pragma once
@@ -20,26 +30,30 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/duration.h"
+#include "core/short_hash.h"
 #include "logs/held_lines.h"
-#include "logs/queue_id_table.h"
 
 namespace talvo::logs {
 
 template <typename Entry>
 class HeldTable {
+  using SlotNo = uint32_t;
+  static constexpr SlotNo kNil = 0xFFFFFFFF;
+  static constexpr size_t kBlockBits = 8;
+  static constexpr size_t kBlock = size_t{1} << kBlockBits;
+
   struct Slot {
     Entry entry;
-    Slot* older = nullptr;
-    Slot* newer = nullptr;
-    const std::string* key = nullptr;  // the map node's own key (stable)
+    SlotNo older = kNil;
+    SlotNo newer = kNil;  // the next free slot while the slot is free
   };
-  using Map = QueueIDTable<Slot>;
 
  public:
   explicit HeldTable(HeldLines& held) : held_(held) {}
@@ -48,54 +62,53 @@ class HeldTable {
 
   // The entry stored under `id`, or nullptr.
   Entry* Find(std::string_view id) {
-    auto it = map_.find(id);
-    return it == map_.end() ? nullptr : &it->second.entry;
+    size_t b = bucketOf(id);
+    return b == kNoBucket ? nullptr : &slot(index_[b] - 1).entry;
   }
-  bool Contains(std::string_view id) const { return map_.find(id) != map_.end(); }
+  bool Contains(std::string_view id) const { return bucketOf(id) != kNoBucket; }
 
   // Stores `entry` under `id` as the newest entry, replacing (and releasing)
   // one stored there before. The caller enforces the bound afterwards
   // (EvictBeyond). Returns the stored entry.
   Entry& Put(std::string_view id, Entry entry) {
-    auto it = map_.find(id);
-    if (it != map_.end()) {
-      Slot& slot = it->second;
-      held_.Release(slot.entry.held);
-      unlink(slot);
-      slot.entry = std::move(entry);
-      linkNewest(slot);
-      return slot.entry;
-    }
-    it = map_.emplace(std::string(id), Slot{std::move(entry)}).first;
-    it->second.key = &it->first;
-    linkNewest(it->second);
-    return it->second.entry;
+    size_t b = bucketOf(id);
+    if (b == kNoBucket) return Create(id, std::move(entry));
+    SlotNo n = index_[b] - 1;
+    Slot& s = slot(n);
+    held_.Release(s.entry.held);
+    unlink(n);
+    entry.texts.Set(0, id);
+    s.entry = std::move(entry);
+    linkNewest(n);
+    return s.entry;
   }
 
   // Stores `entry` under `id`, which holds none, as the newest entry (one
   // lookup fewer than Put). REQUIRES: !Contains(id).
   Entry& Create(std::string_view id, Entry entry) {
-    auto it = map_.emplace(std::string(id), Slot{std::move(entry)}).first;
-    it->second.key = &it->first;
-    linkNewest(it->second);
-    return it->second.entry;
+    entry.texts.Set(0, id);
+    if ((size_ + 1) * 8 > index_.size() * 7) grow();
+    SlotNo n = takeSlot();
+    Slot& s = slot(n);
+    s.entry = std::move(entry);
+    index_[freeBucketFor(s.entry.texts[0])] = n + 1;
+    ++size_;
+    linkNewest(n);
+    return s.entry;
   }
 
   // Removes the entry under `id`, if any.
   void Erase(std::string_view id) {
-    auto it = map_.find(id);
-    if (it == map_.end()) return;
-    held_.Release(it->second.entry.held);
-    unlink(it->second);
-    map_.erase(it);
+    size_t b = bucketOf(id);
+    if (b != kNoBucket) eraseAt(b);
   }
 
   // Removes the entries stored more than `maxAge` before `now` (one exactly
   // that old stays). Returns how many went.
   size_t Expire(SteadyTime now, Duration maxAge) {
     size_t removed = 0;
-    while (oldest_ != nullptr && now - oldest_->entry.createdAt > maxAge) {
-      eraseSlot(*oldest_);
+    while (oldest_ != kNil && now - slot(oldest_).entry.createdAt > maxAge) {
+      eraseAt(bucketOf(slot(oldest_).entry.texts[0]));
       ++removed;
     }
     return removed;
@@ -105,47 +118,129 @@ class HeldTable {
   // Returns how many went.
   size_t EvictBeyond(size_t maxEntries) {
     size_t removed = 0;
-    while (map_.size() > maxEntries && oldest_ != nullptr) {
-      eraseSlot(*oldest_);
+    while (size_ > maxEntries && oldest_ != kNil) {
+      eraseAt(bucketOf(slot(oldest_).entry.texts[0]));
       ++removed;
     }
     return removed;
   }
 
-  size_t Size() const { return map_.size(); }
+  size_t Size() const { return size_; }
 
-  // Calls fn(const std::string& id, const Entry&) for every entry, oldest
+  // Calls fn(std::string_view id, const Entry&) for every entry, oldest
   // first.
   template <typename Fn>
   void ForEach(Fn&& fn) const {
-    for (const Slot* s = oldest_; s != nullptr; s = s->newer) fn(*s->key, s->entry);
+    for (SlotNo n = oldest_; n != kNil; n = slot(n).newer) fn(slot(n).entry.texts[0], slot(n).entry);
   }
 
  private:
-  void linkNewest(Slot& s) {
-    s.older = newest_;
-    s.newer = nullptr;
-    if (newest_ != nullptr) newest_->newer = &s;
-    newest_ = &s;
-    if (oldest_ == nullptr) oldest_ = &s;
+  static constexpr size_t kNoBucket = ~size_t{0};
+
+  Slot& slot(SlotNo n) { return blocks_[n >> kBlockBits][n & (kBlock - 1)]; }
+  const Slot& slot(SlotNo n) const { return blocks_[n >> kBlockBits][n & (kBlock - 1)]; }
+  size_t home(std::string_view id) const { return static_cast<size_t>(HashShortText(id)) & (index_.size() - 1); }
+
+  // The bucket that holds `id`, or kNoBucket.
+  size_t bucketOf(std::string_view id) const {
+    if (size_ == 0) return kNoBucket;
+    const size_t mask = index_.size() - 1;
+    for (size_t b = home(id);; b = (b + 1) & mask) {
+      SlotNo v = index_[b];
+      if (v == 0) return kNoBucket;
+      if (slot(v - 1).entry.texts[0] == id) return b;
+    }
   }
-  void unlink(Slot& s) {
-    (s.older != nullptr ? s.older->newer : oldest_) = s.newer;
-    (s.newer != nullptr ? s.newer->older : newest_) = s.older;
-    s.older = s.newer = nullptr;
+  // The first empty bucket on `id`'s probe sequence.
+  size_t freeBucketFor(std::string_view id) const {
+    const size_t mask = index_.size() - 1;
+    size_t b = home(id);
+    while (index_[b] != 0) b = (b + 1) & mask;
+    return b;
   }
-  void eraseSlot(Slot& s) {
+
+  void grow() {
+    std::vector<SlotNo> bigger(std::max<size_t>(16, index_.size() * 2), 0);
+    index_.swap(bigger);
+    for (SlotNo n = oldest_; n != kNil; n = slot(n).newer) index_[freeBucketFor(slot(n).entry.texts[0])] = n + 1;
+  }
+
+  SlotNo takeSlot() {
+    if (free_ != kNil) {
+      SlotNo n = free_;
+      free_ = slot(n).newer;
+      return n;
+    }
+    if ((made_ & (kBlock - 1)) == 0) blocks_.push_back(std::make_unique<Slot[]>(kBlock));
+    return made_++;
+  }
+
+  // Removes the entry whose slot number is in bucket `b`, moving later
+  // entries of the same probe run back so that no lookup meets a hole.
+  void eraseAt(size_t b) {
+    const size_t mask = index_.size() - 1;
+    SlotNo n = index_[b] - 1;
+    Slot& s = slot(n);
     held_.Release(s.entry.held);
-    unlink(s);
-    std::string_view key = *s.key;
-    auto it = map_.find(key);
-    map_.erase(it);
+    unlink(n);
+    s.entry = Entry{};
+    s.newer = free_;
+    free_ = n;
+    --size_;
+    index_[b] = 0;
+    if (size_ == 0 && blocks_.size() > 1) {
+      // Empty after a flood: the slots and the index go back to the
+      // allocator (a table of one block keeps it, to spare a quiet server
+      // an allocation per message).
+      release();
+      return;
+    }
+    size_t hole = b;
+    for (size_t j = (b + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+      size_t h = home(slot(index_[j] - 1).entry.texts[0]);
+      // The entry at j may fill the hole unless its home lies after the
+      // hole, up to j (cyclically).
+      if (((j - h) & mask) >= ((j - hole) & mask)) {
+        index_[hole] = index_[j];
+        index_[j] = 0;
+        hole = j;
+      }
+    }
+  }
+
+  void release() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    index_.clear();
+    index_.shrink_to_fit();
+    made_ = 0;
+    free_ = kNil;
+    oldest_ = newest_ = kNil;
+  }
+
+  void linkNewest(SlotNo n) {
+    Slot& s = slot(n);
+    s.older = newest_;
+    s.newer = kNil;
+    if (newest_ != kNil) slot(newest_).newer = n;
+    newest_ = n;
+    if (oldest_ == kNil) oldest_ = n;
+  }
+  void unlink(SlotNo n) {
+    Slot& s = slot(n);
+    (s.older != kNil ? slot(s.older).newer : oldest_) = s.newer;
+    (s.newer != kNil ? slot(s.newer).older : newest_) = s.older;
+    s.older = s.newer = kNil;
   }
 
   HeldLines& held_;
-  Map map_;
-  Slot* oldest_ = nullptr;
-  Slot* newest_ = nullptr;
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  SlotNo made_ = 0;    // slots handed out so far (free or used)
+  SlotNo free_ = kNil;  // the free slots, linked through `newer`
+  std::vector<SlotNo> index_;  // slot number + 1 per bucket, 0: empty; a power of two in size
+  size_t size_ = 0;
+  SlotNo oldest_ = kNil;
+  SlotNo newest_ = kNil;
 };
 
 // An entry's age in whole seconds, as the held-entries file keeps it.

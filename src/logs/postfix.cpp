@@ -1,5 +1,6 @@
 #include "logs/postfix.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -18,6 +19,22 @@
 namespace talvo::logs {
 namespace {
 
+// Whether `needle` (not empty) occurs in `s`: memchr to each candidate first
+// byte, then a comparison of the rest. Written out so that the per-line
+// tests below do not depend on how the compiler splits string_view::find.
+[[gnu::always_inline]] inline bool Contains(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return false;
+  const char* p = s.data();
+  const char* last = s.data() + (s.size() - needle.size());
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return false;
+    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
 // A pattern with literals that every match contains: the cheap substring
 // tests skip the regex search on most lines without changing any result.
 struct Rule {
@@ -26,9 +43,9 @@ struct Rule {
   std::string_view literal;
   std::string_view literal2;  // a second one, or empty
   Regex re;
-  bool Search(std::string_view subject, RegexMatch& m) const {
-    if (subject.find(literal) == std::string_view::npos) return false;
-    if (!literal2.empty() && subject.find(literal2) == std::string_view::npos) return false;
+  [[gnu::always_inline]] bool Search(std::string_view subject, RegexMatch& m) const {
+    if (!Contains(subject, literal)) return false;
+    if (!literal2.empty() && !Contains(subject, literal2)) return false;
     return re.Search(subject, m);
   }
 };
@@ -123,6 +140,35 @@ int64_t DelayMillis(std::string_view text) {
   return static_cast<int64_t>(ms);
 }
 
+// Sets a new event's (empty) text field: most of an event's optional
+// fields are empty, and skipping those saves a call per field.
+inline void FillText(std::string& field, std::string_view text) {
+  if (!text.empty()) field.append(text.data(), text.size());
+}
+
+// The fields of a delivery's event from its line and its message's entry.
+// Out of line: the parse function around it stays small enough for its
+// text searches to be inlined.
+[[gnu::noinline]] void FillEvent(RawEvent& ev, const pendingDelivery& entry, const PostfixDelivery& d,
+                                 std::string_view queueID) {
+  FillText(ev.SenderEmail, entry.from());
+  ev.RecipientDomain = DomainOf(d.recipient);
+  ev.EnvelopeFrom = ev.SenderEmail;
+  FillText(ev.HeloName, entry.heloName());
+  FillText(ev.SendingIP, d.relayAddress);
+  ev.MessageSize = entry.size;
+  FillText(ev.SMTPResponse, d.reply);
+  ev.QueueTimeMs = DelayMillis(d.delay);
+  FillText(ev.TLSStatus, entry.tlsStatus());
+  FillText(ev.DKIMStatus, entry.dkimStatus());
+  FillText(ev.AuthMethod, entry.authMethod());
+  // Keys in their sorted order: each goes in at the end without a search.
+  ev.Metadata.Set("collector", "postfix");
+  ev.Metadata.Set("delivery_status", d.status);
+  if (std::string_view uid = entry.localUID(); !uid.empty()) ev.Metadata.Set("local_uid", uid);
+  ev.Metadata.Set("queue_id", queueID);
+}
+
 // The digits of a pickup line's "uid=N from=<...>", "" when the rest is
 // not one.
 std::string_view PickupUID(std::string_view rest) {
@@ -163,6 +209,14 @@ bool IsRelayedLocally(std::string_view rest) {
 }
 
 }  // namespace
+
+bool pendingDelivery::Bare() const {
+  if (size != 0) return false;
+  for (size_t i = kFrom; i < kTexts; ++i) {
+    if (!texts[i].empty()) return false;
+  }
+  return true;
+}
 
 Time parsePostfixTimestamp(std::string_view line, const Time& now) {
   // RFC 3339 ("2024-05-14T08:00:00.481532+00:00 host ..."), as rsyslog writes
@@ -268,6 +322,13 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   if (!MatchPostfixQueueLine(line, q)) return;
   std::string_view queueID = q.queueID;
   std::string_view rest = q.rest;
+  // cleanup's "message-id=<...>" carries the sender's own Message-ID header,
+  // free text that could spell any of the markers below: it gives nothing.
+  if (rest.starts_with("message-id=")) return;
+  if (rest == "removed") {
+    pending_.Erase(queueID);
+    return;
+  }
 
   pendingDelivery& entry = entryFor(queueID);
   // The lines below give the entry a field: from the first of them on, a
@@ -280,7 +341,7 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   // markers below. The entry stays: other recipients and later retries of
   // the same message need its fields. ("status=" too: NOQUEUE rejects carry
   // "to=<" but are no deliveries.)
-  if (rest.find("status=") != std::string_view::npos) {
+  if (Contains(rest, "status=")) {
     PostfixDelivery d;
     if (MatchPostfixDelivery(rest, d)) {
       if (!PostfixDeliveryIsOutbound(q.program, d.relayAddress, d.status, d.reply)) {
@@ -294,22 +355,7 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
       }
       RawEvent& ev = out.emplace_back();
       ev.Timestamp = lineTime(line);
-      ev.SenderEmail = entry.from;
-      ev.RecipientDomain = DomainOf(d.recipient);
-      ev.EnvelopeFrom = entry.from;
-      ev.HeloName = entry.heloName;
-      ev.SendingIP = std::string(d.relayAddress);
-      ev.MessageSize = entry.size;
-      ev.SMTPResponse = std::string(d.reply);
-      ev.QueueTimeMs = DelayMillis(d.delay);
-      ev.TLSStatus = entry.tlsStatus;
-      ev.DKIMStatus = entry.dkimStatus;
-      ev.AuthMethod = entry.authMethod;
-      // Keys in their sorted order: each goes in at the end without a search.
-      ev.Metadata.Set("collector", "postfix");
-      ev.Metadata.Set("delivery_status", d.status);
-      if (!entry.localUID.empty()) ev.Metadata.Set("local_uid", entry.localUID);
-      ev.Metadata.Set("queue_id", std::string(queueID));
+      FillEvent(ev, entry, d, queueID);
       return;
     }
     // relay=local, relay=virtual, relay=dovecot (pipe), an LMTP socket: no
@@ -318,7 +364,7 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
   }
   PostfixSenderSize fromSize;
   if (MatchPostfixSenderSize(rest, fromSize)) {
-    entry.from = std::string(fromSize.sender);
+    entry.texts.Set(pendingDelivery::kFrom, fromSize.sender);
     std::string_view digits = fromSize.size;
     int64_t size = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
@@ -327,34 +373,34 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
     return;
   }
   if (std::string_view uid = PickupUID(rest); !uid.empty()) {
-    entry.localUID = std::string(uid);
+    entry.texts.Set(pendingDelivery::kLocalUID, uid);
     keep();
     return;
   }
   std::string_view saslMethod;
   if (MatchPostfixSaslMethod(rest, saslMethod)) {
-    entry.authMethod = std::string(saslMethod);
+    entry.texts.Set(pendingDelivery::kAuth, saslMethod);
     keep();
     return;
   }
   RegexMatch m;
   if (p.client.Search(rest, m)) {
-    entry.heloName = std::string(m[1]);
+    entry.texts.Set(pendingDelivery::kHelo, m[1]);
     keep();
     return;
   }
   if (p.tls.Search(rest, m)) {
-    entry.tlsStatus = std::string(m[1]);
+    entry.texts.Set(pendingDelivery::kTLS, m[1]);
     keep();
     return;
   }
   if (p.dkim.Search(rest, m)) {
-    entry.dkimStatus = std::string(m[1]);
+    entry.texts.Set(pendingDelivery::kDKIM, m[1]);
     keep();
     return;
   }
-  // A message-id line keeps the entry even if it reads "removed" (only such a
-  // line needs the search).
+  // Any other line that starts "removed" ends the message, unless it also
+  // names a Message-ID (only such a line needs the search).
   if (rest.starts_with("removed") && !p.messageID.Search(rest, m)) pending_.Erase(queueID);
 }
 
@@ -363,6 +409,10 @@ void postfixParser::parseLineInto(std::string_view line, const ReadPosition& sta
 pendingDelivery& postfixParser::entryFor(std::string_view queueID) {
   if (pendingDelivery* found = pending_.Find(queueID)) return *found;
   pendingDelivery fresh;
+  // Room for the fields that most messages get (sender, SASL method, uid)
+  // without another allocation.
+  constexpr size_t kRoom = 64;
+  fresh.texts.Assign({queueID}, kRoom);
   fresh.createdAt = steadyNow();
   pendingDelivery& made = pending_.Create(queueID, std::move(fresh));
   counters_.Dropped(pending_.EvictBeyond(options_.limits.maxEntries));
@@ -371,13 +421,18 @@ pendingDelivery& postfixParser::entryFor(std::string_view queueID) {
 
 void postfixParser::inheritSubmitter(const pendingDelivery& from, std::string_view queueID,
                                      const ReadPosition& start) {
-  if (from.heloName.empty() && from.tlsStatus.empty() && from.authMethod.empty() && from.localUID.empty()) return;
-  pendingDelivery* to = &entryFor(queueID);
-  if (to->heloName.empty()) to->heloName = from.heloName;
-  if (to->tlsStatus.empty()) to->tlsStatus = from.tlsStatus;
-  if (to->authMethod.empty()) to->authMethod = from.authMethod;
-  if (to->localUID.empty()) to->localUID = from.localUID;
-  if (to->held == HeldLines::kNone) to->held = held_.Hold(start);
+  constexpr std::array<size_t, 4> kSubmitter = {pendingDelivery::kHelo, pendingDelivery::kTLS,
+                                                pendingDelivery::kAuth, pendingDelivery::kLocalUID};
+  if (std::all_of(kSubmitter.begin(), kSubmitter.end(), [&](size_t i) { return from.texts[i].empty(); })) return;
+  // Copied first: making the new entry may drop the oldest one for room,
+  // and that may be `from`.
+  std::array<std::string, kSubmitter.size()> texts;
+  for (size_t k = 0; k < kSubmitter.size(); ++k) texts[k] = from.texts[kSubmitter[k]];
+  pendingDelivery& to = entryFor(queueID);
+  for (size_t k = 0; k < kSubmitter.size(); ++k) {
+    if (to.texts[kSubmitter[k]].empty() && !texts[k].empty()) to.texts.Set(kSubmitter[k], texts[k]);
+  }
+  if (to.held == HeldLines::kNone) to.held = held_.Hold(start);
 }
 
 void postfixParser::expireOld(Duration maxAge) {
@@ -394,11 +449,8 @@ bool postfixParser::saveHeld(json::Writer& out) const {
   std::lock_guard lock(mu_);
   bool any = false;
   const SteadyTime now = steadyNow();
-  pending_.ForEach([&](const std::string& queueID, const pendingDelivery& e) {
-    if (e.from.empty() && e.size == 0 && e.heloName.empty() && e.tlsStatus.empty() &&
-        e.dkimStatus.empty() && e.authMethod.empty() && e.localUID.empty()) {
-      return;
-    }
+  pending_.ForEach([&](std::string_view queueID, const pendingDelivery& e) {
+    if (e.Bare()) return;
     if (!any) {
       out.BeginObject();
       out.Field("kind", "postfix");
@@ -408,13 +460,13 @@ bool postfixParser::saveHeld(json::Writer& out) const {
     }
     out.BeginObject();
     out.Field("queue_id", queueID);
-    out.Field("from", e.from);
+    out.Field("from", e.from());
     out.Field("size", e.size);
-    out.Field("helo", e.heloName);
-    out.Field("tls", e.tlsStatus);
-    out.Field("dkim", e.dkimStatus);
-    out.Field("auth", e.authMethod);
-    if (!e.localUID.empty()) out.Field("uid", e.localUID);
+    out.Field("helo", e.heloName());
+    out.Field("tls", e.tlsStatus());
+    out.Field("dkim", e.dkimStatus());
+    out.Field("auth", e.authMethod());
+    if (!e.localUID().empty()) out.Field("uid", e.localUID());
     out.Field("age_s", AgeSeconds(now, e.createdAt));
     out.EndObject();
   });
@@ -437,13 +489,10 @@ size_t postfixParser::loadHeld(const nlohmann::json& saved) {
     std::string queueID = r.Text("queue_id");
     if (!r.ok() || queueID.empty() || pending_.Contains(queueID)) continue;
     pendingDelivery entry;
-    entry.from = r.Text("from");
+    std::string from = r.Text("from"), helo = r.Text("helo"), tls = r.Text("tls"), dkim = r.Text("dkim"),
+                auth = r.Text("auth"), uid = r.Text("uid");
+    entry.texts.Assign({queueID, from, helo, tls, dkim, auth, uid});
     entry.size = r.Int("size");
-    entry.heloName = r.Text("helo");
-    entry.tlsStatus = r.Text("tls");
-    entry.dkimStatus = r.Text("dkim");
-    entry.authMethod = r.Text("auth");
-    entry.localUID = r.Text("uid");
     entry.createdAt = RestoredCreatedAt(now, r.Int("age_s"));
     if (!r.ok()) continue;
     // Oldest first, as saved: the table's order stays the age order.

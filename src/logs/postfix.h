@@ -12,7 +12,9 @@
 // recipient of a message and every retry, days later, carries the sender,
 // size, HELO, TLS, DKIM, authentication and local uid fields. Delivery lines
 // are recognised before any other kind, so a remote reply that mentions
-// "dkim=" or "sasl_method=" neither hides the event nor overwrites the entry.
+// "dkim=" or "sasl_method=" neither hides the event nor overwrites the entry;
+// cleanup's "message-id=<...>" line, which quotes the sender's own header, is
+// read as nothing at all.
 //
 // Only mail leaving the server makes events (outbound.h): deliveries by the
 // smtp program to a relay off loopback or to no relay at all (relay=none:
@@ -38,6 +40,7 @@
 #include "logs/held_lines.h"
 #include "logs/held_table.h"
 #include "logs/log_collector.h"
+#include "logs/packed_texts.h"
 #include "logs/parser_counters.h"
 #include "logs/parser_options.h"
 #include "core/context.h"
@@ -45,19 +48,25 @@
 
 namespace talvo::logs {
 
-// What is known of one queue ID (the table's key) so far.
+// What is known of one queue ID so far.
 struct pendingDelivery {
-  std::string from;  // "" until seen, and for the null sender
+  // The texts, "" until seen (the sender also for the null sender).
+  enum Text : size_t { kQueueID, kFrom, kHelo, kTLS, kDKIM, kAuth, kLocalUID, kTexts };
+  PackedTexts<kTexts> texts;  // kLocalUID: the pickup line's uid=, "" when not submitted locally
   int64_t size = 0;
-  std::string heloName;
-  std::string tlsStatus;
-  std::string dkimStatus;
-  std::string authMethod;
-  std::string localUID;  // the pickup line's uid=, "" when not submitted locally
   SteadyTime createdAt;  // local clock at creation; expiry counts from it
   // The first line that gave the entry a field (HeldLines::kNone while it
   // has none: an entry without fields loses nothing in a restart).
   HeldLines::Ticket held = HeldLines::kNone;
+
+  std::string_view from() const { return texts[kFrom]; }
+  std::string_view heloName() const { return texts[kHelo]; }
+  std::string_view tlsStatus() const { return texts[kTLS]; }
+  std::string_view dkimStatus() const { return texts[kDKIM]; }
+  std::string_view authMethod() const { return texts[kAuth]; }
+  std::string_view localUID() const { return texts[kLocalUID]; }
+  // No field beyond the queue ID.
+  bool Bare() const;
 };
 
 class postfixParser : public AppendingLineParser {

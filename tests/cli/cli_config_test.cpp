@@ -38,6 +38,8 @@ collectors:
   - type: postfix
     log_path: /var/log/mail.log
     start_from_end: true
+    max_message_age: 48h
+    max_held_messages: 5000
   - type: webhook
     listen_addr: ":8080"
     providers: [ses]
@@ -52,6 +54,9 @@ metrics: {enabled: true}
   EXPECT_EQ(c->control_plane_url, "https://c");
   ASSERT_EQ(c->collectors.size(), 2u);
   EXPECT_TRUE(c->collectors[0].start_end);
+  EXPECT_EQ(c->collectors[0].max_message_age, std::chrono::hours(48));
+  EXPECT_EQ(c->collectors[0].max_held_messages, 5000);
+  EXPECT_EQ(c->collectors[1].max_held_messages, 0);
   EXPECT_EQ(c->collectors[1].webhook_secrets.at("ses"), "key");
   EXPECT_EQ(c->buffer.path, "/var/lib/talvo/buffer");
   EXPECT_TRUE(c->metrics.enabled);

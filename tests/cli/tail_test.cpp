@@ -193,6 +193,32 @@ TEST(TailCommand, RawPrintsTheFixtureEvents) {
   EXPECT_NE(lines[7].find(R"(250 Message accepted \u003cx\u0026y\u003e)"), std::string::npos) << lines[7];
 }
 
+// The log parsers' bounds reach the tail command's parsers: with room for one
+// held message, the first message's entry goes when the second arrives, and
+// its delivery no longer names the sender.
+TEST(TailCommand, PassesTheHeldMessageBounds) {
+  TempDir dir;
+  std::string log = dir.File("maillog");
+  WriteTestFile(log,
+                "Dec 18 10:00:00 mail postfix/qmgr[1]: AAAA1: from=<a@x.example>, size=10, nrcpt=1 (queue active)\n"
+                "Dec 18 10:00:00 mail postfix/qmgr[1]: BBBB2: from=<b@x.example>, size=10, nrcpt=1 (queue active)\n"
+                "Dec 18 10:00:01 mail postfix/smtp[2]: AAAA1: to=<r@y.example>, relay=mx.y.example[192.0.2.1]:25, "
+                "delay=1, delays=0/0/0/1, dsn=2.0.0, status=sent (250 ok)\n");
+  for (bool capped : {false, true}) {
+    SCOPED_TRACE(capped);
+    std::string config = dir.File(capped ? "capped.yaml" : "default.yaml");
+    WriteTestFile(config, "hmac_key: \"\"\ncollectors:\n  - type: postfix\n    log_path: " + log +
+                              "\n    start_from_end: false\n    max_message_age: 48h\n" +
+                              (capped ? "    max_held_messages: 1\n" : ""));
+    Agent agent({"tail", "--raw", config});
+    std::vector<std::string> lines = agent.ReadLines(1);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+    ASSERT_EQ(lines.size(), 1u) << agent.Stderr();
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["SenderEmail"], capped ? "" : "a@x.example") << lines[0];
+  }
+}
+
 TEST(TailCommand, Refusals) {
   struct Case {
     std::string name;

@@ -114,6 +114,11 @@ TEST(PostfixParser, LineKinds) {
       {"to=<r@example.net>, relay=mx[198.51.100.1]:25, delay=0.1, dsn=2.0.0, status=sent (250 ok dkim=fail "
        "sasl_method=X from=<a@b>, size=5)",
        1, "", ""},
+      // cleanup's line quotes the sender's own Message-ID: whatever it
+      // spells, it is neither a delivery nor a field.
+      {"message-id=<to=<r@example.net>, relay=mx[198.51.100.1]:25, delay=0.1, status=sent (x) dkim=pass "
+       "sasl_method=X from=<a@b>, size=5 connect from h[192.0.2.1]>",
+       0, "none", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
@@ -140,6 +145,12 @@ TEST(PostfixParser, LineKinds) {
       EXPECT_EQ(ev.TLSStatus, c.value);
     } else if (c.field == "dkim") {
       EXPECT_EQ(ev.DKIMStatus, c.value);
+    } else if (c.field == "none") {
+      EXPECT_EQ(ev.SenderEmail, "orig@example.com");
+      EXPECT_EQ(ev.MessageSize, 10);
+      EXPECT_EQ(ev.AuthMethod, "");
+      EXPECT_EQ(ev.DKIMStatus, "");
+      EXPECT_EQ(ev.HeloName, "");
     } else {
       // The delivery line's markers changed nothing.
       EXPECT_EQ(ev.SenderEmail, "orig@example.com");
@@ -420,6 +431,23 @@ TEST(PostfixParser, EntriesLiveUntilRemovedOrTheMaximumAge) {
   f.steady += 1ns;
   f.parser.expireOld(maxAge);
   EXPECT_EQ(f.parser.pendingCount(), 0u);
+}
+
+// A content filter's hand-back into a full table: the new entry still gets
+// the submitter of the entry that room was made by dropping.
+TEST(PostfixParser, FilterHandBackIntoAFullTable) {
+  postfixParser parser(nullptr, nullptr, ParserOptions{.limits = {.maxAge = 1h, .maxEntries = 1}});
+  parser.parseLine("May 14 08:00:00 mail postfix/smtpd[1]: AAAAAA1: client=c[192.0.2.1], sasl_method=PLAIN, "
+                   "sasl_username=u");
+  EXPECT_TRUE(parser.parseLine("May 14 08:00:01 mail postfix/smtp[2]: AAAAAA1: to=<r@example.net>, "
+                               "relay=127.0.0.1[127.0.0.1]:10024, delay=1, status=sent (250 2.0.0 Ok: queued as "
+                               "BBBBBB2)")
+                  .empty());
+  auto events = parser.parseLine("May 14 08:00:02 mail postfix/smtp[3]: BBBBBB2: to=<r@example.net>, "
+                                 "relay=mx[203.0.113.5]:25, delay=1, status=sent (ok)");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].AuthMethod, "PLAIN");
+  EXPECT_EQ(parser.pendingCount(), 1u);
 }
 
 // Beyond max_held_messages the oldest entry goes, counted as dropped.

@@ -79,7 +79,7 @@ nonewprivs_is_1() { check "$1: the agent's NoNewPrivs is 1" test "$(agent_status
 
 actions_postfix_flow() {
   flow=actions_postfix
-  start_flow actions-postfix postfix,dovecot-core || return 1
+  start_flow postfix "$postfix_root_packages" || return 1
   local sink_port
   sink_port=$(free_port)
   check "Postfix with Dovecot SASL relays to smtp-sink" ct_sh "

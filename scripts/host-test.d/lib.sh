@@ -46,6 +46,12 @@ base_packages() {
   [ ! -f "$deb" ] || echo ",$(deb_depends)"
 }
 
+# The one Postfix root of the Postfix flows (the README's walk-through, the
+# actions and the log cases): Dovecot gives the actions flow its SASL logins
+# and the log flow its LMTP mailboxes; one root instead of three keeps the
+# roots CI must make from scratch few.
+postfix_root_packages=postfix,dovecot-core,dovecot-lmtpd
+
 # root_for NAME PACKAGES [RELEASE]: the directory of a cached root of RELEASE
 # (default: the release under test, bookworm first) with the base packages
 # and PACKAGES (comma-separated), made when missing. NAME names the cache

@@ -44,7 +44,7 @@ logs_pf_events_at_least() { [ "$(logs_pf_events_of "$1")" -ge "$2" ]; }  # QUEUE
 logs_postfix_flow() {
   flow=logs_postfix
   local ip sink_port filter_port late_port id
-  start_flow logs-postfix postfix,dovecot-lmtpd || return 1
+  start_flow postfix "$postfix_root_packages" || return 1
   ip=$(sink_ip)
   sink_port=$(free_port)
   filter_port=$(free_port)

@@ -6,7 +6,7 @@
 
 postfix_flow() {
   flow=postfix
-  start_flow postfix postfix || return 1
+  start_flow postfix "$postfix_root_packages" || return 1
 
   local reject_port ip
   # Off loopback: a relay on loopback is a content filter, not outbound mail.

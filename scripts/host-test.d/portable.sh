@@ -6,10 +6,6 @@
 # buffer).
 # shellcheck shell=bash
 
-# Passed before the log collectors began to count a relay on loopback as
-# local, and register began to write action templates; not yet run since.
-portable_unproven=1
-
 portable_releases="bullseye bookworm trixie"
 
 portable_flow() {
@@ -25,13 +21,18 @@ portable_flow() {
   local deb=""
   start_flow portable "$packages" || return 1
 
-  local sink_port
+  local sink_port ip
+  # Off loopback: a relay on loopback is a content filter, not outbound mail.
+  # Mail enters through sendmail only: no SMTP listener, so port 25 of the
+  # network the containers share stays free for other flows.
+  ip=$(sink_ip)
   sink_port=$(free_port)
   check "Postfix logs to /var/log/mail.log, relays to smtp-sink" ct_sh "
     install -m 0640 -o root -g adm /dev/null /var/log/mail.log &&
-    postconf -e maillog_file=/var/log/mail.log 'relayhost=[127.0.0.1]:$sink_port' inet_interfaces=loopback-only &&
-    systemctl restart postfix &&
-    systemd-run --quiet --unit=sink /usr/sbin/smtp-sink -u nobody 127.0.0.1:$sink_port 100" || return 1
+    postconf -e maillog_file=/var/log/mail.log 'relayhost=[$ip]:$sink_port' inet_interfaces=loopback-only \
+      master_service_disable=inet &&
+    systemctl restart postfix && postfix status &&
+    systemd-run --quiet --unit=sink /usr/sbin/smtp-sink -u nobody $ip:$sink_port 100" || return 1
 
   # Unpacked where every user may read it, under a path with spaces.
   local top="/opt/talvo agent" dir

@@ -14,6 +14,15 @@ if(TALVO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TALVO_FUZZ needs clang (use the fuzz preset)")
   endif()
+  # libstdc++ offers std::expected only where __cpp_concepts is 202002L.
+  # clang 19 (Debian 13) reports that value; clang 16 (Debian 12) implements
+  # what <expected> uses but reports an older one, so it is told the value.
+  include(CheckCXXSourceCompiles)
+  set(talvo_expected_check "#include <expected>\nint main() { std::expected<int, int> e(0); return *e; }")
+  check_cxx_source_compiles("${talvo_expected_check}" TALVO_CLANG_HAS_EXPECTED)
+  if(NOT TALVO_CLANG_HAS_EXPECTED)
+    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+  endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

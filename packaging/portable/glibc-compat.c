@@ -196,3 +196,54 @@ EXPORT int _dl_find_object(void *pc, struct dl_find_object *result) {
   dl_iterate_phdr(find_object, &s);
   return s.found ? 0 : -1;
 }
+
+/* 2.34: __libc_start_main runs the program's constructors itself, and the
+ * program's start code (crt1.o of glibc 2.34 and later) passes it no init
+ * function. An older glibc runs only the init function it is given, so a
+ * program linked against glibc 2.34 would start there without its own
+ * constructors (its static objects left unconstructed). On an older glibc
+ * the init function given here does what the start code of those releases
+ * did: the program's DT_INIT, then its DT_INIT_ARRAY, each with argc, argv
+ * and envp. (DT_PREINIT_ARRAY is run by the dynamic linker on every glibc;
+ * the destructors by its exit handler.) */
+typedef int (*main_fn)(int, char **, char **);
+typedef void (*init_fn)(int, char **, char **);
+typedef int (*start_main_fn)(main_fn, int, char **, init_fn, void (*)(void), void (*)(void), void *);
+
+struct program {
+  uintptr_t base;
+  const ElfW(Dyn) *dynamic;
+};
+static int find_program(struct dl_phdr_info *info, size_t size, void *data) {
+  (void)size;
+  struct program *p = data;
+  p->base = info->dlpi_addr;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) p->dynamic = (const ElfW(Dyn) *)(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+  }
+  return 1; /* the program is the first object listed */
+}
+static void run_program_constructors(int argc, char **argv, char **envp) {
+  struct program p = {0, NULL};
+  dl_iterate_phdr(find_program, &p);
+  if (p.dynamic == NULL) return;
+  uintptr_t init = 0, array = 0;
+  size_t array_bytes = 0;
+  for (const ElfW(Dyn) *d = p.dynamic; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_INIT) init = p.base + d->d_un.d_ptr;
+    else if (d->d_tag == DT_INIT_ARRAY) array = p.base + d->d_un.d_ptr;
+    else if (d->d_tag == DT_INIT_ARRAYSZ) array_bytes = d->d_un.d_val;
+  }
+  if (init != 0) ((init_fn)init)(argc, argv, envp);
+  for (size_t i = 0; array != 0 && i < array_bytes / sizeof(init_fn); ++i) ((init_fn *)array)[i](argc, argv, envp);
+}
+EXPORT int __libc_start_main(main_fn main_, int argc, char **argv, init_fn init, void (*fini)(void),
+                             void (*rtld_fini)(void), void *stack_end) {
+  start_main_fn start = (start_main_fn)dlvsym(RTLD_NEXT, "__libc_start_main", "GLIBC_2.34");
+  if (start == NULL) {
+    start = (start_main_fn)dlvsym(RTLD_NEXT, "__libc_start_main", "GLIBC_2.2.5");
+    if (init == NULL) init = run_program_constructors;
+  }
+  if (start == NULL) abort();
+  return start(main_, argc, argv, init, fini, rtld_fini, stack_end);
+}

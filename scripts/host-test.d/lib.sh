@@ -250,7 +250,9 @@ for prompt, answer in answers:
                 chunk = b""
             if not chunk:
                 sys.stdout.write(transcript.decode(errors="replace"))
-                sys.exit("register: ended before " + repr(prompt))
+                _, status = os.waitpid(pid, 0)
+                sys.exit("register: ended before " + repr(prompt) + ", exit status " +
+                         str(os.waitstatus_to_exitcode(status)))
             seen += chunk
             transcript += chunk
     at, which = found(prompts)

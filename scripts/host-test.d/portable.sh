@@ -1,14 +1,11 @@
 # Sourced by scripts/host-test: the portable tarball on Debian 11, 12 and 13
 # (install.sh and its refusals, register, Postfix's deliveries as events over
-# TLS, the trust store of the RPM family, an upgrade, a clean stop, removal),
+# TLS, the action helper, the trust store of the RPM family, an upgrade, a
+# clean stop, removal),
 # and in the Debian 13 round the RPM made from it (installed with rpm under
 # systemd: scriptlets, upgrade and erase keeping the configuration and the
 # buffer).
 # shellcheck shell=bash
-
-# Passed before the log collectors began to count a relay on loopback as
-# local, and register began to write action templates; not yet run since.
-portable_unproven=1
 
 portable_releases="bullseye bookworm trixie"
 
@@ -25,13 +22,18 @@ portable_flow() {
   local deb=""
   start_flow portable "$packages" || return 1
 
-  local sink_port
+  local sink_port ip
+  # Off loopback: a relay on loopback is a content filter, not outbound mail.
+  # Mail enters through sendmail only: no SMTP listener, so port 25 of the
+  # network the containers share stays free for other flows.
+  ip=$(sink_ip)
   sink_port=$(free_port)
   check "Postfix logs to /var/log/mail.log, relays to smtp-sink" ct_sh "
     install -m 0640 -o root -g adm /dev/null /var/log/mail.log &&
-    postconf -e maillog_file=/var/log/mail.log 'relayhost=[127.0.0.1]:$sink_port' inet_interfaces=loopback-only &&
-    systemctl restart postfix &&
-    systemd-run --quiet --unit=sink /usr/sbin/smtp-sink -u nobody 127.0.0.1:$sink_port 100" || return 1
+    postconf -e maillog_file=/var/log/mail.log 'relayhost=[$ip]:$sink_port' inet_interfaces=loopback-only \
+      master_service_disable=inet &&
+    systemctl restart postfix && postfix status &&
+    systemd-run --quiet --unit=sink /usr/sbin/smtp-sink -u nobody $ip:$sink_port 100" || return 1
 
   # Unpacked where every user may read it, under a path with spaces.
   local top="/opt/talvo agent" dir
@@ -41,7 +43,8 @@ portable_flow() {
   check "tar -xzf in a path with spaces" in_ct tar -xzf "$top/portable.tar.gz" -C "$top" || return 1
   rm -rf "$work/unpacked" && mkdir -p "$work/unpacked" && tar -xzf "$tarball" -C "$work/unpacked" --strip-components=1
   check "objdump -T: no symbol version newer than GLIBC_2.28 in the binary and its libraries" \
-    sh -c "objdump -T '$work/unpacked/bin/talvo-agent' '$work/unpacked/lib/talvo-agent/'* > '$work/objdump.txt' &&
+    sh -c "objdump -T '$work/unpacked/bin/talvo-agent' '$work/unpacked/lib/talvo-agent/talvo-agent-actions' \
+             '$work/unpacked/lib/talvo-agent/'*.so* > '$work/objdump.txt' &&
            grep -q 'GLIBC_2\.2\.5' '$work/objdump.txt' && ! grep -E 'GLIBC_2\.(29|[3-9][0-9])' '$work/objdump.txt'"
 
   check "install.sh as a user: refused, nothing installed" \
@@ -61,6 +64,19 @@ portable_flow() {
   wait_events "$(pf_lines)" 60 || true
   check "one hashed event per delivery line of Postfix's log" test "$(events_count)" -eq "$(pf_lines)" -a "$(pf_lines)" -ge 10
   record ok "events: $(events_count) for $(pf_lines) delivery lines"
+
+  # The tarball's action helper: its libraries, its socket unit turned on and
+  # off by the agent, and its own check of the configuration it is given.
+  check "the action helper loads its libraries from /usr/lib/talvo-agent" \
+    in_ct sh -c "ldd /usr/lib/talvo-agent/talvo-agent-actions > /tmp/ldd-helper && ! grep -q 'not found' /tmp/ldd-helper &&
+                 grep -Eq 'libtalvo-glibc-compat.so.0 => /usr/lib/talvo-agent/' /tmp/ldd-helper"
+  check "sudo talvo-agent actions enable: the helper's socket listens, the agent keeps NoNewPrivs" \
+    ct_sh "sudo talvo-agent actions enable >/dev/null && systemctl is-active talvo-agent-actions.socket &&
+           [ -S /run/talvo-agent-actions.sock ] && systemctl is-active talvo-agent" &&
+    wait_for 20 in_ct talvo-agent status && check "NoNewPrivs: 1 with actions enabled" test "$(agent_status_line NoNewPrivs)" = 1
+  check "sudo /usr/lib/talvo-agent/talvo-agent-actions check-config: the written helper configuration is valid" \
+    ct_sh "sudo /usr/lib/talvo-agent/talvo-agent-actions check-config /etc/talvo/actions.yaml | grep -q 'is valid'"
+  check "sudo talvo-agent actions disable" ct_sh "sudo talvo-agent actions disable >/dev/null && ! systemctl is-active -q talvo-agent-actions.socket"
 
   local pid_before
   pid_before=$(agent_main_pid)
@@ -111,8 +127,10 @@ rpm_section() {
   in_ct rpm --initdb 2>/dev/null || true
   check "rpm -i --nodeps talvo-agent.rpm (Debian's rpm knows no glibc or systemd package)" \
     in_ct rpm -i --nodeps /root/talvo-agent.rpm
-  check "rpm put the unit, binary, libraries, sysusers and tmpfiles files where the unit expects them" \
+  check "rpm put the units, binaries, libraries, sysusers and tmpfiles files where the units expect them" \
     in_ct sh -c "[ -x /usr/bin/talvo-agent ] && [ -f /usr/lib/systemd/system/talvo-agent.service ] &&
+                 [ -x /usr/lib/talvo-agent/talvo-agent-actions ] && [ -x /usr/lib/talvo-agent/actions/postfix ] &&
+                 [ -f /usr/lib/systemd/system/talvo-agent-actions.socket ] && systemctl cat talvo-agent-actions@x.service >/dev/null &&
                  [ -f /usr/lib/talvo-agent/libtalvo-glibc-compat.so.0 ] && [ -f /usr/lib/sysusers.d/talvo-agent.conf ] &&
                  [ -f /usr/lib/tmpfiles.d/talvo-agent.conf ] && [ \"\$(stat -c '%a %U %G' /var/lib/talvo)\" = '700 talvo talvo' ] &&
                  [ \"\$(stat -c '%a %U %G' /etc/talvo)\" = '750 root talvo' ] && rpm -V --nodeps talvo-agent"

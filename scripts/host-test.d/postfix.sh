@@ -14,10 +14,12 @@ postfix_flow() {
   sink_port=$(free_port)
   reject_port=$(free_port)
   sink_command="systemd-run --quiet --unit=sink /usr/sbin/smtp-sink -u nobody $ip:$sink_port 100"
+  # Mail enters through sendmail only: without an SMTP listener, Postfix
+  # starts whatever else holds port 25 of the network the containers share.
   check "Postfix logs to /var/log/mail.log, relays to smtp-sink" ct_sh "
     install -m 0640 -o root -g adm /dev/null /var/log/mail.log &&
     postconf -e maillog_file=/var/log/mail.log 'relayhost=[$ip]:$sink_port' inet_interfaces=loopback-only \
-      transport_maps=texthash:/etc/postfix/transport &&
+      transport_maps=texthash:/etc/postfix/transport master_service_disable=inet &&
     echo 'reject.test smtp:[$ip]:$reject_port' > /etc/postfix/transport &&
     systemctl restart postfix &&
     $sink_command &&

@@ -16,21 +16,10 @@
 namespace talvo::logs {
 namespace {
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // Generated once: the benchmark function runs several times while the
 // library settles the iteration count.
 const std::vector<std::string>& ParseLines() {
-  static const std::vector<std::string> lines = SplitLines(bench::PostfixLogGenerator(42).Lines(200'000));
+  static const std::vector<std::string> lines = bench::SplitLines(bench::PostfixLogGenerator(42).Lines(200'000));
   return lines;
 }
 

@@ -124,4 +124,16 @@ class PostfixLogGenerator {
   uint64_t second_ = 0;
 };
 
+// The lines of `text`, without their newlines.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
 }  // namespace talvo::bench

@@ -16,21 +16,6 @@
 #include "logs/postfix.h"
 #include "postfix_log_gen.h"
 
-namespace {
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
-}  // namespace
-
 // Not inlined: callgrind collects from its entry to its return.
 __attribute__((noinline)) size_t ParseAll(talvo::logs::postfixParser& parser, const std::vector<std::string>& lines,
                                           int passes) {
@@ -50,7 +35,7 @@ __attribute__((noinline)) size_t ParseAll(talvo::logs::postfixParser& parser, co
 
 int main(int argc, char** argv) {
   int passes = argc > 1 ? std::atoi(argv[1]) : 2;
-  std::vector<std::string> lines = SplitLines(talvo::bench::PostfixLogGenerator(42).Lines(200'000));
+  std::vector<std::string> lines = talvo::bench::SplitLines(talvo::bench::PostfixLogGenerator(42).Lines(200'000));
   talvo::logs::postfixParser parser;
   size_t events = ParseAll(parser, lines, passes);
   std::printf("lines=%zu events=%zu held=%zu\n", lines.size() * static_cast<size_t>(passes), events,

@@ -46,6 +46,16 @@ size_t Bytes(size_t length) { return length; }
 std::string PostfixID(int i) { return fmt::format("4{:011X}", 0x5A000000 + i); }
 std::string EximID(int i) { return fmt::format("1tN{:03d}-{:011d}-Ab3x", i % 1000, i); }
 
+// Prints what `held` messages took: the RSS growth, per entry, and the part
+// of it beyond the texts' own bytes.
+void Report(const char* parser, size_t held, long grownKiB, size_t stringBytes) {
+  double perEntry = grownKiB * 1024.0 / static_cast<double>(held);
+  double textBytes = static_cast<double>(stringBytes) / static_cast<double>(held);
+  fmt::print("{}: {} messages held, RSS +{} KiB, {:.0f} bytes per entry, of which {:.0f} are its texts' "
+             "bytes: {:.0f} bytes of overhead per entry\n",
+             parser, held, grownKiB, perEntry, textBytes, perEntry - textBytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,12 +82,7 @@ int main(int argc, char** argv) {
       stringBytes += Bytes(id.size()) + Bytes(from.size()) + Bytes(5) + Bytes(4);
     }
     held = parser.pendingCount();
-    long after = RSSKiB();
-    fmt::print("postfix: {} messages held, RSS +{} KiB, {:.0f} bytes per entry, of which {:.0f} are its texts' "
-               "bytes: {:.0f} bytes of overhead per entry\n",
-               held, after - before, (after - before) * 1024.0 / static_cast<double>(held),
-               static_cast<double>(stringBytes) / static_cast<double>(held),
-               ((after - before) * 1024.0 - static_cast<double>(stringBytes)) / static_cast<double>(held));
+    Report("postfix", held, RSSKiB() - before, stringBytes);
   } else {
     eximParser parser(nullptr, nullptr, options, [](std::string_view) { return true; });
     for (int i = 0; i < n; ++i) {
@@ -99,12 +104,7 @@ int main(int argc, char** argv) {
       stringBytes += Bytes(id.size());
     }
     held = parser.messageCount();
-    long after = RSSKiB();
-    fmt::print("exim: {} messages held, RSS +{} KiB, {:.0f} bytes per entry, of which {:.0f} are its texts' "
-               "bytes: {:.0f} bytes of overhead per entry\n",
-               held, after - before, (after - before) * 1024.0 / static_cast<double>(held),
-               static_cast<double>(stringBytes) / static_cast<double>(held),
-               ((after - before) * 1024.0 - static_cast<double>(stringBytes)) / static_cast<double>(held));
+    Report("exim", held, RSSKiB() - before, stringBytes);
   }
   return 0;
 }
